@@ -1,0 +1,114 @@
+// The main window: every setting of the program lives in its controls.
+#pragma once
+
+#include "port/relay.h"
+
+#include <QMainWindow>
+#include <array>
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+
+namespace Ui {
+class TForm1;
+}
+namespace platform {
+class Shape;
+class Timer;
+} // namespace platform
+
+class TForm1 : public QMainWindow, private port::RelayHost {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // True when the port driver was not usable: the program must end.
+    bool Terminated() const { return m_terminated; }
+
+    // Start-up, window and status (app/Unit1.cpp)
+    void FormCreate(QObject* Sender);
+    void N2Click(QObject* Sender);
+    void ComboBox1Change(QObject* Sender);
+    void Timer4Timer(QObject* Sender);
+    void Timer1Timer(QObject* Sender);
+    void N21Click(QObject* Sender);
+
+    // Manual control (app/manual.cpp)
+    void CheckBox25Click(QObject* Sender);
+    void CheckBox26Click(QObject* Sender);
+    void CheckBox27Click(QObject* Sender);
+    void CheckBox28Click(QObject* Sender);
+    void CheckBox29Click(QObject* Sender);
+    void CheckBox30Click(QObject* Sender);
+    void CheckBox31Click(QObject* Sender);
+    void CheckBox32Click(QObject* Sender);
+    void N8Click(QObject* Sender);
+    void N9Click(QObject* Sender);
+    void N10Click(QObject* Sender);
+    void N11Click(QObject* Sender);
+    void N12Click(QObject* Sender);
+    void N13Click(QObject* Sender);
+    void N14Click(QObject* Sender);
+    void N15Click(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void Button3Click(QObject* Sender);
+    void N17Click(QObject* Sender);
+    void N18Click(QObject* Sender);
+
+    // Control-mode selection (app/modes.cpp)
+    void RadioButton3Click(QObject* Sender);
+    void RadioButton4Click(QObject* Sender);
+    void RadioButton5Click(QObject* Sender);
+    void RadioButton14Click(QObject* Sender);
+    void N4Click(QObject* Sender);
+    void N5Click(QObject* Sender);
+    void N6Click(QObject* Sender);
+    void N20Click(QObject* Sender);
+
+    // Light effects (effects/effects.cpp)
+    void Button1Click(QObject* Sender);
+    void Timer2Timer(QObject* Sender);
+    void Button4Click(QObject* Sender);
+
+    // The five interval timers, named as designed.
+    platform::Timer* Timer1;
+    platform::Timer* Timer2;
+    platform::Timer* Timer3;
+    platform::Timer* Timer4;
+    platform::Timer* Timer5;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    // RelayHost
+    std::string PortSelectorText() const override;
+    void SetStatusTimerEnabled(bool enabled) override;
+
+    void wireEvents();
+    void manualBoxClick(int channel);
+    void channelMenuClick(int channel);
+    void syncChannelMark(int channel);
+    void clearTimePoints();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    QLabel* m_statusPanel = nullptr;
+    bool m_terminated = false;
+
+    // Channel n at index n - 1.
+    std::array<QCheckBox*, 8> m_manualBoxes{};
+    std::array<QAction*, 8> m_channelMenu{};
+    std::array<platform::Shape*, 8> m_lamps{};
+};
+
+extern TForm1* Form1;
+
+// The maker's contact texts, shown in the status bar and the About window.
+namespace maker {
+inline constexpr const char* kWebAddress = "https://vantrelo.example/";
+inline constexpr const char* kMailAddress = "support@vantrelo.example";
+inline constexpr const char* kTelephone = "010-5555-0100";
+} // namespace maker

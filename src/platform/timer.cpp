@@ -1,0 +1,51 @@
+#include "timer.h"
+
+namespace platform {
+
+Timer::Timer(QObject* parent, int intervalMs, bool enabled)
+    : QObject(parent), m_interval(intervalMs), m_enabled(enabled) {
+    // Coarse timers stretch an interval by up to 5 % and lock to a phase of
+    // the system's choice; the one-second clocks must not drift.
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &Timer::timer);
+    if (m_enabled) {
+        // QTimer counts from now and delivers its first tick once the event
+        // loop runs.
+        restart();
+    }
+}
+
+void Timer::setEnabled(bool enabled) {
+    if (enabled == m_enabled) {
+        return;
+    }
+    m_enabled = enabled;
+    if (enabled) {
+        restart();
+    } else {
+        m_timer.stop();
+    }
+}
+
+void Timer::setInterval(int intervalMs) {
+    if (intervalMs == m_interval) {
+        return;
+    }
+    m_interval = intervalMs;
+    if (m_enabled) {
+        restart();
+    }
+}
+
+void Timer::restart() {
+    // A form timer with interval 0 stays enabled but never ticks; QTimer
+    // would fire on every pass of the event loop.
+    if (m_interval <= 0) {
+        m_timer.stop();
+        return;
+    }
+    m_timer.start(m_interval);
+    ++m_startCount;
+}
+
+} // namespace platform

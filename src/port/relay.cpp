@@ -1,0 +1,59 @@
+#include "relay.h"
+
+#include "portio.h"
+#include "strtoint.h"
+
+#include "platform/sleep.h"
+
+namespace port {
+
+// Static lifetime, in this order: the library before the port object.
+TWinIo PortLibrary(kWinIoLibraryName);
+TLptPort LptPort(0x378);
+
+namespace {
+RelayHost* s_host = nullptr;
+constexpr unsigned kStrobePauseMs = 2;
+} // namespace
+
+void SetRelayHost(RelayHost* host) {
+    s_host = host;
+}
+
+void SetPortFromText(const std::string& text) {
+    LptPort.SetBase(static_cast<uint16_t>(StrToInt(text)));
+}
+
+void WriteRelayByte(int value) {
+    if (s_host != nullptr) {
+        SetPortFromText(s_host->PortSelectorText());
+    }
+    // Without the library the table may hold the processor's port
+    // instructions, which would fault in a process without port rights.
+    if (!PortLibrary.IsLoaded()) {
+        return;
+    }
+    PortIoTable.PortWriteByte(LptPort.Data, static_cast<uint8_t>(value & 0xFF));
+    if (s_host != nullptr) {
+        s_host->SetStatusTimerEnabled(false);
+    }
+    // The box takes the data byte over on the rising edge of the strobe
+    // (control bit 0); every write sets the whole control register.
+    PortIoTable.PortWriteByte(LptPort.Control, 0x00);
+    platform::sleepMs(kStrobePauseMs);
+    PortIoTable.PortWriteByte(LptPort.Control, 0x01);
+    platform::sleepMs(kStrobePauseMs);
+    PortIoTable.PortWriteByte(LptPort.Control, 0x00);
+    if (s_host != nullptr) {
+        s_host->SetStatusTimerEnabled(true);
+    }
+}
+
+uint8_t ReadRelayByte() {
+    if (!PortLibrary.IsLoaded()) {
+        return 0;
+    }
+    return PortIoTable.PortReadByte(LptPort.Data);
+}
+
+} // namespace port

@@ -1,0 +1,37 @@
+// The relay latch: the two operations through which every mode drives the box.
+#pragma once
+
+#include "lptport.h"
+#include "winiolib.h"
+
+#include <cstdint>
+#include <string>
+
+namespace port {
+
+// The process-wide port library and port; PortLibrary is built first.
+extern TWinIo PortLibrary;
+extern TLptPort LptPort;
+
+// What the relay operations need of the main window: the port selector's
+// text and the status monitor's timer.
+class RelayHost {
+public:
+    virtual ~RelayHost() = default;
+    virtual std::string PortSelectorText() const = 0;
+    virtual void SetStatusTimerEnabled(bool enabled) = 0;
+};
+
+// Not owned; null when no window is there.
+void SetRelayHost(RelayHost* host);
+
+// Sets LptPort from the selector's text (a bad text raises the conversion
+// error and writes nothing), then latches the low 8 bits of value.
+void WriteRelayByte(int value);
+// The byte on the data register of LptPort.
+uint8_t ReadRelayByte();
+
+// Sets LptPort from a selector text; raises the conversion error on a bad one.
+void SetPortFromText(const std::string& text);
+
+} // namespace port

@@ -1,0 +1,43 @@
+// The virtual relay box window: polls the shared file read-only and shows it.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "winio/simfile.h"
+
+namespace relaybox {
+
+class RelayBoxView;
+
+inline constexpr int kPollIntervalMs = 33; // about 30 looks a second
+
+class RelayBoxWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit RelayBoxWindow(std::string path, QWidget* parent = nullptr);
+    ~RelayBoxWindow() override;
+
+    const RelayBoxView& view() const { return *m_view; }
+    bool isMapped() const { return m_reader != nullptr; }
+
+    // One look at the file; the timer calls it, tests call it directly.
+    void poll();
+
+private:
+    void reopenIfReplaced();
+
+    std::string m_path;
+    std::unique_ptr<winio::sim::Reader> m_reader;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    winio::sim::Snapshot m_last;
+    bool m_haveLast = false;
+    RelayBoxView* m_view = nullptr;
+    QTimer m_timer;
+};
+
+} // namespace relaybox

@@ -1,0 +1,47 @@
+// Backends of libwinio.so. Every backend handles 8-bit accesses to the data,
+// status and control registers of the LPT bases it claimed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace winio {
+
+class SysCalls;
+
+inline constexpr int kLptBaseCount = 3;
+inline constexpr uint16_t kLptBases[kLptBaseCount] = {0x278, 0x378, 0x3BC};
+inline constexpr uint16_t kStatusOffset = 1;
+inline constexpr uint16_t kControlOffset = 2;
+inline constexpr uint16_t kPortsPerBase = 3;
+
+// Index into kLptBases of the base whose registers hold port, or -1.
+int lptBaseIndex(uint16_t port);
+// "0x378"
+std::string hexPort(uint16_t port);
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Claims what the backend needs. On failure returns false and sets *error
+    // to one or more lines that say what went wrong and what to do; on success
+    // *error may still hold notes about ports that could not be claimed.
+    virtual bool init(std::string* error) = 0;
+    // Releases every claim and writes nothing to any port.
+    virtual void shutdown() = 0;
+    virtual bool read(uint16_t port, uint8_t* value) = 0;
+    virtual bool write(uint16_t port, uint8_t value) = 0;
+};
+
+// Names accepted in WINIO_BACKEND, for messages.
+inline constexpr const char* kBackendNames = "ppdev, direct, sim";
+
+// Creates the backend named by name (nullptr or empty: ppdev), configured from
+// the environment. Unknown name: nullptr and *error says which names exist.
+std::unique_ptr<Backend> makeBackend(const char* name, std::string* error);
+
+std::unique_ptr<Backend> makePpdevBackend(SysCalls& sys);
+std::unique_ptr<Backend> makeDirectBackend(SysCalls& sys);
+
+} // namespace winio

@@ -1,0 +1,292 @@
+#include "sim.h"
+
+#include "simfile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace winio {
+
+namespace {
+
+using sim::SharedState;
+
+static_assert(sim::kBaseCount == kLptBaseCount);
+static_assert(sim::kBases[0] == kLptBases[0] && sim::kBases[1] == kLptBases[1] &&
+              sim::kBases[2] == kLptBases[2]);
+
+constexpr uint16_t kDefaultBoxBase = 0x378;
+
+uint64_t nowNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool parseBoxBase(const std::string& text, uint16_t* base) {
+    if (text.empty()) {
+        *base = kDefaultBoxBase;
+        return true;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || lptBaseIndex(static_cast<uint16_t>(value)) < 0 ||
+        value != kLptBases[lptBaseIndex(static_cast<uint16_t>(value))])
+        return false;
+    *base = static_cast<uint16_t>(value);
+    return true;
+}
+
+std::string envOrEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+class SimBackend final : public Backend {
+public:
+    explicit SimBackend(SimOptions options) : m_options(std::move(options)) {}
+    ~SimBackend() override { shutdown(); }
+
+    bool init(std::string* error) override {
+        shutdown();
+        if (!openState(error)) {
+            shutdown();
+            return false;
+        }
+        if (!m_options.tracePath.empty()) {
+            m_traceFd = ::open(m_options.tracePath.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (m_traceFd < 0) {
+                *error = "cannot open the trace file " + m_options.tracePath +
+                         " (WINIO_SIM_TRACE): " + std::strerror(errno);
+                shutdown();
+                return false;
+            }
+        }
+        beginUpdate();
+        m_state->writerPid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
+        endUpdate();
+        return true;
+    }
+
+    void shutdown() override {
+        if (m_state) {
+            if (m_locked) {
+                beginUpdate();
+                m_state->writerPid.store(0, std::memory_order_relaxed);
+                endUpdate();
+            }
+            ::munmap(m_state, sizeof(SharedState));
+            m_state = nullptr;
+        }
+        // Closing drops the lock.
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_traceFd >= 0)
+            ::close(m_traceFd);
+        m_fd = m_traceFd = -1;
+        m_locked = false;
+    }
+
+    bool read(uint16_t port, uint8_t* value) override {
+        const int i = lptBaseIndex(port);
+        if (i < 0 || !m_state)
+            return false;
+        const sim::Registers& regs = m_state->regs[i];
+        switch (port - kLptBases[i]) {
+        case 0:
+            *value = regs.data.load(std::memory_order_relaxed);
+            break;
+        case kStatusOffset:
+            *value = sim::kIdleStatus;
+            break;
+        default:
+            *value = regs.control.load(std::memory_order_relaxed);
+            break;
+        }
+        return true;
+    }
+
+    bool write(uint16_t port, uint8_t value) override {
+        const int i = lptBaseIndex(port);
+        if (i < 0 || !m_state)
+            return false;
+        const uint64_t monotonic = nowNs(CLOCK_MONOTONIC);
+        constexpr auto r = std::memory_order_relaxed;
+        SharedState& s = *m_state;
+        sim::Registers& regs = s.regs[i];
+
+        beginUpdate();
+        const uint16_t offset = port - kLptBases[i];
+        if (offset == 0) {
+            regs.data.store(value, r);
+        } else if (offset == kControlOffset) {
+            const uint8_t before = regs.control.exchange(value, r);
+            // Register bit 0 set drives the inverted strobe pin low: the box
+            // takes the data lines on that edge, and only the box's own port.
+            const bool rising = !(before & sim::kStrobeBit) && (value & sim::kStrobeBit);
+            if (rising && kLptBases[i] == s.boxBase.load(r)) {
+                s.relays.store(regs.data.load(r), r);
+                s.latchCount.store(s.latchCount.load(r) + 1, r);
+                s.lastLatchRealtimeNs.store(nowNs(CLOCK_REALTIME), r);
+            }
+        }
+        // A status write changes nothing (it is an input) but is still traced.
+        regs.written.store(1, r);
+        const uint64_t n = s.writeCount.load(r);
+        sim::TraceEntry& entry = s.trace[n % sim::kTraceSize];
+        entry.monotonicNs.store(monotonic, r);
+        entry.port.store(port, r);
+        entry.value.store(value, r);
+        s.writeCount.store(n + 1, r);
+        endUpdate();
+
+        if (m_traceFd >= 0)
+            traceLine(monotonic, port, value);
+        return true;
+    }
+
+private:
+    bool openState(std::string* error) {
+        const std::string& path = m_options.path;
+        uint16_t boxBase = 0;
+        if (!parseBoxBase(m_options.boxBase, &boxBase)) {
+            *error = "WINIO_SIM_BOX_BASE is '" + m_options.boxBase +
+                     "'; accepted values: 0x278, 0x378, 0x3bc";
+            return false;
+        }
+        const std::string privateDir = sim::privateTmpDir();
+        if (path.rfind(privateDir + "/", 0) == 0 && !sim::preparePrivateDir(privateDir, error))
+            return false;
+
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            *error = "cannot open the virtual relay box " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        // One controller at a time, as one program owns a real port.
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EWOULDBLOCK) {
+                sim::Reader reader;
+                const uint32_t pid = reader.open(path) ? reader.snapshot().writerPid : 0;
+                *error = "another controller" +
+                         (pid ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                         " holds the virtual relay box " + path + "; close it first";
+            } else {
+                *error = "cannot lock the virtual relay box " + path + ": " + std::strerror(err);
+            }
+            return false;
+        }
+        m_locked = true;
+
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0) {
+            *error = "cannot inspect " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        unsigned char header[sizeof(sim::kMagic) + 8] = {};
+        bool fresh = st.st_size == 0;
+        if (!fresh) {
+            const ssize_t got = ::pread(m_fd, header, sizeof header, 0);
+            // A creator that died between growing the file and writing the
+            // magic leaves a zero header: ours to finish, nobody else's data.
+            fresh = got == static_cast<ssize_t>(sizeof header) &&
+                    st.st_size == static_cast<off_t>(sizeof(SharedState)) &&
+                    std::all_of(std::begin(header), std::end(header),
+                                [](unsigned char b) { return b == 0; });
+            const std::string why =
+                got == static_cast<ssize_t>(sizeof header)
+                    ? sim::checkHeader(header, static_cast<uint64_t>(st.st_size))
+                    : "it is too short for a virtual relay box";
+            if (!fresh && !why.empty()) {
+                *error = "refusing " + path + ": " + why +
+                         "; remove it or point WINIO_SIM_FILE elsewhere";
+                return false;
+            }
+        }
+        if (st.st_size == 0) {
+            // The umask may have taken bits off 0600; the box is private.
+            if (::fchmod(m_fd, 0600) != 0 || ::ftruncate(m_fd, sizeof(SharedState)) != 0) {
+                *error =
+                    "cannot create the virtual relay box " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        void* map =
+            ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (map == MAP_FAILED) {
+            *error = "cannot map the virtual relay box " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        m_state = static_cast<SharedState*>(map);
+        if (fresh)
+            initHeader(boxBase);
+        // A writer that died inside an update left the sequence odd.
+        const uint32_t seq = m_state->sequence.load(std::memory_order_relaxed);
+        if (seq & 1)
+            m_state->sequence.store(seq + 1, std::memory_order_release);
+        return true;
+    }
+
+    void initHeader(uint16_t boxBase) {
+        SharedState& s = *m_state;
+        s.version = sim::kVersion;
+        s.size = sizeof(SharedState);
+        s.boxBase.store(boxBase, std::memory_order_relaxed);
+        for (sim::Registers& regs : s.regs)
+            regs.status.store(sim::kIdleStatus, std::memory_order_relaxed);
+        // Readers check the magic first: it goes in last.
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(s.magic, sim::kMagic, sizeof s.magic);
+    }
+
+    void beginUpdate() {
+        const uint32_t seq = m_state->sequence.load(std::memory_order_relaxed);
+        m_state->sequence.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+
+    void endUpdate() {
+        m_state->sequence.store(m_state->sequence.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_release);
+    }
+
+    void traceLine(uint64_t monotonic, uint16_t port, uint8_t value) {
+        char line[64];
+        const int len = std::snprintf(line, sizeof line, "%" PRIu64 " 0x%03x 0x%02x\n", monotonic,
+                                      static_cast<unsigned>(port), static_cast<unsigned>(value));
+        // One write per line and no buffer, so a reader sees whole lines at once.
+        while (::write(m_traceFd, line, static_cast<size_t>(len)) < 0 && errno == EINTR) {
+        }
+    }
+
+    SimOptions m_options;
+    int m_fd = -1;
+    int m_traceFd = -1;
+    bool m_locked = false;
+    SharedState* m_state = nullptr;
+};
+
+} // namespace
+
+SimOptions simOptionsFromEnv() {
+    return {sim::defaultPath(), envOrEmpty("WINIO_SIM_TRACE"), envOrEmpty("WINIO_SIM_BOX_BASE")};
+}
+
+std::unique_ptr<Backend> makeSimBackend(SimOptions options) {
+    return std::make_unique<SimBackend>(std::move(options));
+}
+
+} // namespace winio

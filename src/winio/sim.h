@@ -1,0 +1,22 @@
+// The sim backend: writes go to the virtual relay box's shared file.
+#pragma once
+
+#include "backend.h"
+
+#include <memory>
+#include <string>
+
+namespace winio {
+
+struct SimOptions {
+    std::string path;      // the shared file
+    std::string tracePath; // text trace; empty for none
+    std::string boxBase;   // port of the box when the file is created; empty: 0x378
+};
+
+// From WINIO_SIM_FILE (or the default path), WINIO_SIM_TRACE, WINIO_SIM_BOX_BASE.
+SimOptions simOptionsFromEnv();
+
+std::unique_ptr<Backend> makeSimBackend(SimOptions options);
+
+} // namespace winio

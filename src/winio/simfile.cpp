@@ -1,0 +1,183 @@
+#include "simfile.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace winio::sim {
+
+static_assert(std::is_standard_layout_v<SharedState>);
+static_assert(offsetof(SharedState, version) == sizeof(kMagic));
+static_assert(offsetof(SharedState, size) == sizeof(kMagic) + 4);
+
+namespace {
+
+// A writer that died inside an update leaves the sequence odd for good, so
+// a reader gives up after this many tries instead of spinning forever.
+constexpr int kMaxTries = 10000;
+
+template <typename Copy> bool readConsistently(const SharedState* state, Copy copy) {
+    for (int tries = 0; tries < kMaxTries; ++tries) {
+        const uint32_t before = state->sequence.load(std::memory_order_acquire);
+        if (before & 1) {
+            sched_yield();
+            continue;
+        }
+        copy();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (state->sequence.load(std::memory_order_relaxed) == before)
+            return true;
+    }
+    return false;
+}
+
+std::string envOrEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+} // namespace
+
+std::string checkHeader(const void* header, uint64_t fileSize) {
+    const auto* bytes = static_cast<const unsigned char*>(header);
+    uint32_t version = 0;
+    uint32_t size = 0;
+    std::memcpy(&version, bytes + offsetof(SharedState, version), sizeof version);
+    std::memcpy(&size, bytes + offsetof(SharedState, size), sizeof size);
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
+        return "it is no virtual relay box file (wrong magic)";
+    if (version != kVersion)
+        return "it has version " + std::to_string(version) + ", this library uses " +
+               std::to_string(kVersion);
+    if (size != sizeof(SharedState) || fileSize != sizeof(SharedState))
+        return "it has " + std::to_string(fileSize) + " bytes, " + std::to_string(size) +
+               " in its header, this library uses " + std::to_string(sizeof(SharedState));
+    return {};
+}
+
+std::string defaultPath() {
+    if (std::string file = envOrEmpty("WINIO_SIM_FILE"); !file.empty())
+        return file;
+    if (std::string runtime = envOrEmpty("XDG_RUNTIME_DIR"); !runtime.empty())
+        return runtime + "/vantrelo-relaybox";
+    return privateTmpDir() + "/relaybox";
+}
+
+std::string privateTmpDir() {
+    return "/tmp/vantrelo-" + std::to_string(geteuid());
+}
+
+bool preparePrivateDir(const std::string& dir, std::string* error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // /tmp is shared: someone else may have made the folder (or a link) first.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        *error = "cannot inspect " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+        *error = dir + " is not a private folder of ours (owner us, mode 0700); remove it";
+        return false;
+    }
+    return true;
+}
+
+Reader::~Reader() {
+    close();
+}
+
+void Reader::close() {
+    if (m_state)
+        ::munmap(const_cast<SharedState*>(m_state), m_size);
+    m_state = nullptr;
+    m_size = 0;
+}
+
+bool Reader::open(const std::string& path, std::string* error) {
+    close();
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = path + ": " + why;
+        return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != sizeof(SharedState)) {
+        ::close(fd);
+        return fail("it has " + std::to_string(st.st_size) + " bytes, this library uses " +
+                    std::to_string(sizeof(SharedState)));
+    }
+    void* map = ::mmap(nullptr, sizeof(SharedState), PROT_READ, MAP_SHARED, fd, 0);
+    const int mapErr = errno;
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return fail(std::strerror(mapErr));
+    // The writer stores the magic last, behind a release fence.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (std::string why = checkHeader(map, sizeof(SharedState)); !why.empty()) {
+        ::munmap(map, sizeof(SharedState));
+        return fail(why);
+    }
+    m_state = static_cast<const SharedState*>(map);
+    m_size = sizeof(SharedState);
+    return true;
+}
+
+Snapshot Reader::snapshot() const {
+    Snapshot snap;
+    if (!m_state)
+        return snap;
+    const SharedState& s = *m_state;
+    constexpr auto r = std::memory_order_relaxed;
+    snap.valid = readConsistently(m_state, [&] {
+        snap.writerPid = s.writerPid.load(r);
+        snap.boxBase = s.boxBase.load(r);
+        for (int i = 0; i < kBaseCount; ++i) {
+            snap.data[i] = s.regs[i].data.load(r);
+            snap.status[i] = s.regs[i].status.load(r);
+            snap.control[i] = s.regs[i].control.load(r);
+            snap.written[i] = s.regs[i].written.load(r) != 0;
+        }
+        snap.relays = s.relays.load(r);
+        snap.latchCount = s.latchCount.load(r);
+        snap.lastLatchRealtimeNs = s.lastLatchRealtimeNs.load(r);
+        snap.writeCount = s.writeCount.load(r);
+    });
+    return snap;
+}
+
+std::vector<TraceRecord> Reader::trace() const {
+    std::vector<TraceRecord> records;
+    if (!m_state)
+        return records;
+    records.reserve(kTraceSize);
+    const SharedState& s = *m_state;
+    constexpr auto r = std::memory_order_relaxed;
+    const bool ok = readConsistently(m_state, [&] {
+        records.clear();
+        const uint64_t count = s.writeCount.load(r);
+        const uint64_t first = count > kTraceSize ? count - kTraceSize : 0;
+        for (uint64_t n = first; n < count; ++n) {
+            const TraceEntry& e = s.trace[n % kTraceSize];
+            records.push_back({n, e.monotonicNs.load(r), static_cast<uint16_t>(e.port.load(r)),
+                               static_cast<uint8_t>(e.value.load(r))});
+        }
+    });
+    if (!ok)
+        records.clear();
+    return records;
+}
+
+} // namespace winio::sim

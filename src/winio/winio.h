@@ -1,0 +1,48 @@
+// Public interface of the port-access library libwinio.so.
+// The program never links against it: it loads the library by file name and
+// looks these ten entry points up by name, so the names are plain C symbols.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WINIO_API __attribute__((visibility("default")))
+
+// Claims the ports of the backend chosen by WINIO_BACKEND (ppdev, direct, sim).
+// Returns false and explains why on standard error when no port is usable.
+WINIO_API bool InitializeWinIo(void);
+// Releases every claim. Writes nothing to any port.
+WINIO_API void ShutdownWinIo(void);
+
+// Port access; size is 1, 2 or 4 bytes, of which only 1 is served (the LPT
+// registers are 8 bits wide). A read that fails sets *value to 0.
+WINIO_API bool GetPortVal(uint16_t port, uint32_t* value, uint8_t size);
+WINIO_API bool SetPortVal(uint16_t port, uint32_t value, uint8_t size);
+
+// Physical memory and driver management have no meaning on Linux; these
+// exist so that a caller's complete lookup succeeds, and always fail.
+WINIO_API uint8_t* MapPhysToLin(uint64_t physAddress, uint32_t size, void** handle);
+WINIO_API bool UnmapPhysicalMemory(void* handle, uint8_t* linAddress);
+WINIO_API bool GetPhysLong(uint64_t physAddress, uint32_t* value);
+WINIO_API bool SetPhysLong(uint64_t physAddress, uint32_t value);
+WINIO_API bool InstallWinIoDriver(const char* driverPath, bool isDemandLoaded);
+WINIO_API bool RemoveWinIoDriver(void);
+
+typedef bool (*InitializeWinIoFn)(void);
+typedef void (*ShutdownWinIoFn)(void);
+typedef bool (*GetPortValFn)(uint16_t, uint32_t*, uint8_t);
+typedef bool (*SetPortValFn)(uint16_t, uint32_t, uint8_t);
+typedef uint8_t* (*MapPhysToLinFn)(uint64_t, uint32_t, void**);
+typedef bool (*UnmapPhysicalMemoryFn)(void*, uint8_t*);
+typedef bool (*GetPhysLongFn)(uint64_t, uint32_t*);
+typedef bool (*SetPhysLongFn)(uint64_t, uint32_t);
+typedef bool (*InstallWinIoDriverFn)(const char*, bool);
+typedef bool (*RemoveWinIoDriverFn)(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,172 @@
+// Start-up, the port selector, the clock, the status lamps and About.
+#include "fixture.h"
+
+#include "about/Unit2.h"
+#include "platform/clock.h"
+#include "platform/shape.h"
+#include "platform/timetext.h"
+#include "port/portio.h"
+
+#include <QApplication>
+
+namespace {
+
+using testsupport::Trace;
+
+TEST(StartUp, WritesRelayByteZeroOnceAndSetsTheDesignState) {
+    platform::RecordingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    Trace trace;
+    TForm1 form;
+    EXPECT_TRUE(trace.writes().empty()) << "construction writes nothing";
+    form.FormCreate(&form);
+    EXPECT_EQ(trace.writes(), testsupport::latchSequence(0x378, 0x00));
+    EXPECT_FALSE(form.Terminated());
+    EXPECT_TRUE(dialogs.boxes.empty());
+
+    EXPECT_EQ(form.findChild<QComboBox*>("ComboBox1")->currentText(), "0x378");
+    EXPECT_EQ(port::LptPort.Data, 0x378);
+    EXPECT_TRUE(form.findChild<QAction*>("N4")->isChecked());
+    for (const char* other : {"N5", "N6", "N20"}) {
+        EXPECT_FALSE(form.findChild<QAction*>(other)->isChecked()) << other;
+    }
+    for (const char* edit : {"Edit10", "Edit11", "Edit12", "Edit13"}) {
+        EXPECT_FALSE(form.findChild<QLineEdit*>(edit)->isEnabled()) << edit;
+    }
+    EXPECT_TRUE(form.findChild<QLineEdit*>("Edit14")->isEnabled());
+    EXPECT_EQ(form.findChild<QLabel*>("Label28")->text(), "");
+
+    struct TimerState {
+        platform::Timer* timer;
+        int interval;
+        bool enabled;
+    };
+    for (const TimerState& t : {TimerState{form.Timer1, 90, true},
+                                {form.Timer2, 20, false},
+                                {form.Timer3, 1000, true},
+                                {form.Timer4, 1000, true},
+                                {form.Timer5, 1000, false}}) {
+        SCOPED_TRACE(t.timer->objectName().toStdString());
+        EXPECT_EQ(t.timer->interval(), t.interval);
+        EXPECT_EQ(t.timer->enabled(), t.enabled);
+    }
+    EXPECT_EQ(form.windowTitle(), "Vantrelo  Ver:1.1");
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form.findChild<QLabel*>("StatusPanel")->text(), maker::kWebAddress);
+    platform::setDialogService(nullptr);
+}
+
+TEST(StartUp, WithoutTheDriverShowsTheErrorAndTouchesNoPort) {
+    platform::RecordingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    port::PortLibrary.Unload();
+    {
+        Trace trace;
+        TForm1 form;
+        EXPECT_TRUE(form.Terminated());
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].text, "无法装载  驱动程序!");
+        EXPECT_EQ(dialogs.boxes[0].caption, "错误信息");
+        EXPECT_EQ(dialogs.boxes[0].icon, platform::BoxIcon::Error);
+        // Even a tick of the status monitor or a write asked for reaches no port.
+        form.Timer1Timer(form.Timer1);
+        port::WriteRelayByte(0xFF);
+        EXPECT_TRUE(trace.writes().empty());
+    }
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    platform::setDialogService(nullptr);
+}
+
+class StatusLamps : public StartedWindow {};
+
+TEST_F(StatusLamps, ShowTheReadBackByteRedForOnGreenForOff) {
+    const QColor red(255, 0, 0), green(0, 128, 0);
+    for (unsigned byte : {0x01u, 0x80u, 0xA5u, 0xFFu, 0x00u}) {
+        SCOPED_TRACE(byte);
+        latch(static_cast<int>(byte));
+        form->Timer1Timer(form->Timer1);
+        for (int k = 1; k <= 8; ++k) {
+            auto* lamp = get<platform::Shape>(("Shape" + std::to_string(k)).c_str());
+            const bool on = (byte >> (8 - k)) & 1;
+            EXPECT_EQ(lamp->brushColor(), on ? red : green) << "Shape" << k;
+        }
+    }
+}
+
+TEST_F(StatusLamps, RepaintOnlyTheLampsThatChange) {
+    latch(0x00);
+    form->Timer1Timer(form->Timer1);
+    auto* shape8 = get<platform::Shape>("Shape8"); // channel 1
+    auto* shape1 = get<platform::Shape>("Shape1"); // channel 8
+    const unsigned before8 = shape8->colorChanges(), before1 = shape1->colorChanges();
+    form->Timer1Timer(form->Timer1);
+    latch(0x01);
+    form->Timer1Timer(form->Timer1);
+    EXPECT_EQ(shape8->colorChanges(), before8 + 1);
+    EXPECT_EQ(shape1->colorChanges(), before1);
+}
+
+TEST_F(StartedWindow, SelectorChangeWritesNothingAndMovesReadsAndWrites) {
+    latch(0x5A); // on 0x378
+    auto* combo = get<QComboBox>("ComboBox1");
+    combo->setCurrentIndex(0);
+    emit combo->activated(0); // what the user's choice sends
+    EXPECT_TRUE(trace.writes().empty());
+    EXPECT_EQ(port::LptPort.Data, 0x278);
+
+    port::PortIoTable.PortWriteByte(0x278, 0x81); // another program on 0x278
+    form->Timer1Timer(form->Timer1);
+    EXPECT_EQ(get<platform::Shape>("Shape8")->brushColor(), QColor(255, 0, 0));
+    EXPECT_EQ(get<platform::Shape>("Shape7")->brushColor(), QColor(0, 128, 0));
+
+    trace.reset();
+    get<QPushButton>("Button3")->click();
+    const auto writes = trace.writes();
+    ASSERT_FALSE(writes.empty());
+    for (const auto& w : writes) {
+        EXPECT_TRUE(w.port == 0x278 || w.port == 0x27A) << std::hex << w.port;
+    }
+    combo->setCurrentIndex(1);
+    emit combo->activated(1);
+}
+
+TEST_F(StartedWindow, ClockShowsTheTimeTextOfTheUsersFormat) {
+    platform::ManualClock clock;
+    platform::DateTime t;
+    t.hour = 8;
+    t.minute = 5;
+    t.second = 3;
+    clock.set(t);
+    platform::setClock(&clock);
+    const platform::TimeFormat saved = platform::currentTimeFormat();
+    platform::TimeFormat format;
+    format.leadingZero = false;
+    platform::setCurrentTimeFormat(format);
+
+    form->Timer4Timer(form->Timer4);
+    EXPECT_EQ(get<QLabel>("Label28")->text(), "8:05:03");
+
+    platform::setCurrentTimeFormat(saved);
+    platform::setClock(nullptr);
+}
+
+TEST_F(StartedWindow, AboutTwiceGivesOneVisibleWindow) {
+    TForm2 about;
+    Form2 = &about;
+    action("N21")->trigger();
+    action("N21")->trigger();
+    int visible = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<TForm2*>(w) != nullptr && w->isVisible()) {
+            ++visible;
+        }
+    }
+    EXPECT_EQ(visible, 1);
+    EXPECT_EQ(about.windowTitle(), "关于");
+    about.close();
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_TRUE(form->Timer1->enabled());
+    Form2 = nullptr;
+}
+
+} // namespace

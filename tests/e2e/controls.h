@@ -1,0 +1,18 @@
+// Centres of the main window's controls in the client area below the menu bar.
+#pragma once
+
+namespace e2e {
+
+struct Point {
+    int x, y;
+};
+inline constexpr Point kManualChannel1{16 + 8, 192 + 24 + 8};    // CheckBox32 in GroupBox3
+inline constexpr Point kAllOn{256 + 28, 376 + 12};               // Button2 "全开"
+inline constexpr Point kAllOff{328 + 28, 376 + 12};              // Button3 "全关"
+inline constexpr Point kEffectsMode{248 + 96 + 8, 320 + 16 + 8}; // RadioButton4
+inline constexpr Point kRunningLight{8 + 8 + 8, 320 + 24 + 8};   // RadioButton1
+inline constexpr Point kDelay{8 + 144 + 24, 320 + 24 + 12};      // Edit9
+inline constexpr Point kStart{8 + 96 + 24, 320 + 56 + 8};        // Button1 "开始"
+inline constexpr Point kStop{8 + 160 + 24, 320 + 56 + 8};        // Button4 "停止"
+
+} // namespace e2e

@@ -1,0 +1,155 @@
+// The built program in a real window, driven as a user would.
+#include "controls.h"
+#include "desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::latchSequence;
+using namespace e2e;
+
+const std::string kTitle = "Vantrelo  Ver:1.1";
+
+class RealWindow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(display.ok()) << "Xvfb did not start"; }
+
+    std::string start(e2e::Program& program) {
+        const std::string window = program.waitWindow(kTitle, 20s);
+        EXPECT_FALSE(window.empty()) << "no window " << kTitle;
+        std::this_thread::sleep_for(300ms); // let it map and paint
+        return window;
+    }
+    void exitThroughMenu(e2e::Program& program, const std::string& window) {
+        program.clickMenuBar(window, 18, 10); // "系统"
+        program.key(window, "Down Return");   // "退出"
+        auto status = program.waitExit(10s);
+        if (!status) {
+            program.clickMenuBar(window, 18, 10);
+            program.key(window, "Return");
+            status = program.waitExit(10s);
+        }
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_EQ(*status, 0);
+    }
+    std::vector<unsigned> waitBytes(e2e::Program& program, size_t count,
+                                    std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::vector<unsigned> bytes;
+        do {
+            bytes = program.trace().dataBytes(0x378);
+            if (bytes.size() >= count) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return bytes;
+    }
+
+    e2e::Display display;
+};
+
+TEST_F(RealWindow, StartsWithOneLatchOfZeroAndExitsWithoutWriting) {
+    e2e::Program program(display, VANTRELO_BIN);
+    const std::string window = start(program);
+    ASSERT_FALSE(window.empty());
+    const e2e::Geometry g = program.geometry(window);
+    EXPECT_EQ(g.width, 896);
+    EXPECT_EQ(program.trace().writes(), latchSequence(0x378, 0x00));
+
+    if (const char* shot = std::getenv("VANTRELO_SCREENSHOT")) {
+        display.screenshot(shot);
+    }
+    program.trace().reset();
+    exitThroughMenu(program, window);
+    EXPECT_TRUE(program.trace().writes().empty()) << "nothing is written at exit";
+}
+
+TEST_F(RealWindow, WithoutTheDriverShowsTheErrorAndEndsWithFailure) {
+    e2e::Program program(display, VANTRELO_BIN, {"WINIO_BACKEND=nonexistent"});
+    const std::string box = program.waitWindow("错误信息", 20s);
+    ASSERT_FALSE(box.empty()) << "no error box";
+    program.key(box, "Return");
+    const auto status = program.waitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(program.trace().writes().empty());
+}
+
+TEST_F(RealWindow, ManualBoxAndAllOnAllOffLatchTheirBytes) {
+    e2e::Program program(display, VANTRELO_BIN);
+    const std::string window = start(program);
+    ASSERT_FALSE(window.empty());
+    program.trace().reset();
+
+    program.click(window, kManualChannel1.x, kManualChannel1.y);
+    EXPECT_EQ(waitBytes(program, 1, 5s), std::vector<unsigned>{0x01});
+    program.trace().reset();
+    program.click(window, kAllOn.x, kAllOn.y);
+    EXPECT_EQ(waitBytes(program, 8, 5s),
+              (std::vector<unsigned>{0x81, 0xC1, 0xE1, 0xF1, 0xF9, 0xFD, 0xFF, 0xFF}));
+    program.trace().reset();
+    program.click(window, kAllOff.x, kAllOff.y);
+    EXPECT_EQ(waitBytes(program, 9, 5s), std::vector<unsigned>(9, 0x00));
+    exitThroughMenu(program, window);
+}
+
+TEST_F(RealWindow, RunningLightStepsOneDelayApart) {
+    e2e::Program program(display, VANTRELO_BIN);
+    const std::string window = start(program);
+    ASSERT_FALSE(window.empty());
+    program.click(window, kEffectsMode.x, kEffectsMode.y);
+    program.click(window, kRunningLight.x, kRunningLight.y);
+    program.click(window, kDelay.x, kDelay.y);
+    program.key(window, "ctrl+a");
+    program.type(window, "200");
+    program.trace().reset();
+
+    const uint64_t clicked = e2e::monotonicNs();
+    program.click(window, kStart.x, kStart.y);
+    std::this_thread::sleep_for(1300ms);
+    program.click(window, kStop.x, kStop.y);
+
+    std::vector<testsupport::PortWrite> steps;
+    for (const auto& w : program.trace().writes()) {
+        if (w.port == 0x378) {
+            steps.push_back(w);
+        }
+    }
+    ASSERT_GE(steps.size(), 4u);
+    const unsigned pattern[] = {0xE0, 0x70, 0x38, 0x1C, 0x0E, 0x07};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].value, pattern[i % 6]) << "step " << i;
+    }
+    // The first step one delay after start (the click's own latency is
+    // included), then one delay apart.
+    const double firstMs = static_cast<double>(steps[0].ns - clicked) / 1e6;
+    EXPECT_GE(firstMs, 190.0);
+    EXPECT_LE(firstMs, 600.0);
+    for (size_t i = 1; i < steps.size(); ++i) {
+        const double gapMs = static_cast<double>(steps[i].ns - steps[i - 1].ns) / 1e6;
+        EXPECT_GE(gapMs, 190.0) << "step " << i;
+        EXPECT_LE(gapMs, 260.0) << "step " << i;
+    }
+
+    // Stopped: no more steps.
+    const size_t stopped = program.trace().dataBytes(0x378).size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(program.trace().dataBytes(0x378).size(), stopped);
+
+    // "199" is refused with the message box.
+    program.click(window, kDelay.x, kDelay.y);
+    program.key(window, "ctrl+a");
+    program.type(window, "199");
+    program.click(window, kStart.x, kStart.y);
+    const std::string box = program.waitWindow("Vantrelo", 10s);
+    ASSERT_FALSE(box.empty()) << "no message box";
+    program.key(box, "Return");
+    exitThroughMenu(program, window);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "platform/convert.h"
+#include "platform/events.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace platform;
+
+// Stands in for a form: records which control called which handler.
+class Form : public QObject {
+public:
+    void handler(QObject* sender) {
+        senders.push_back(sender);
+        if (auto* action = qobject_cast<QAction*>(sender)) {
+            markSeen.push_back(action->isChecked());
+        }
+    }
+    std::vector<QObject*> senders;
+    std::vector<bool> markSeen;
+};
+
+// The controls sit on a shown window, sized to fit, so that a click at
+// their centre hits them as a user's would.
+class EventRules : public testing::Test {
+protected:
+    void SetUp() override {
+        m_window.resize(300, 200);
+        m_window.show();
+    }
+    template <typename W> W* add(const QString& text, int y) {
+        auto* w = new W(text, &m_window);
+        w->move(10, y);
+        w->adjustSize();
+        w->show();
+        return w;
+    }
+    QWidget m_window;
+    Form m_form;
+};
+
+TEST_F(EventRules, CheckBoxRunsOnEveryChangeAndOnlyOnAChange) {
+    auto* box = add<QCheckBox>(QStringLiteral("box"), 10);
+    onCheckBoxClick(box, &m_form, &Form::handler);
+
+    box->setChecked(true);
+    EXPECT_EQ(m_form.senders.size(), 1u) << "from code, on a change";
+    box->setChecked(true);
+    EXPECT_EQ(m_form.senders.size(), 1u) << "from code, state kept";
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_EQ(m_form.senders.size(), 2u) << "user click";
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(false);
+    EXPECT_EQ(m_form.senders.size(), 2u);
+    box->setEnabled(false);
+    box->setEnabled(true);
+    EXPECT_EQ(m_form.senders.size(), 2u) << "enabled state runs nothing";
+    ASSERT_EQ(m_form.senders.back(), box);
+}
+
+TEST_F(EventRules, RadioRunsOnlyWhenItBecomesChecked) {
+    auto* first = add<QRadioButton>(QStringLiteral("first"), 10);
+    auto* second = add<QRadioButton>(QStringLiteral("second"), 40);
+    first->setChecked(true); // design-time value, before wiring
+    onRadioClick(first, &m_form, &Form::handler);
+    onRadioClick(second, &m_form, &Form::handler);
+
+    first->setChecked(true);
+    QTest::mouseClick(first, Qt::LeftButton);
+    EXPECT_TRUE(m_form.senders.empty()) << "the checked radio, from code and by a click";
+
+    second->setChecked(true);
+    ASSERT_EQ(m_form.senders.size(), 1u) << "one call: the unchecked radio runs nothing";
+    EXPECT_EQ(m_form.senders[0], second);
+
+    QTest::mouseClick(first, Qt::LeftButton);
+    ASSERT_EQ(m_form.senders.size(), 2u);
+    EXPECT_EQ(m_form.senders[1], first);
+    EXPECT_FALSE(second->isChecked());
+
+    first->setChecked(false); // ignored in an exclusive group
+    EXPECT_EQ(m_form.senders.size(), 2u);
+}
+
+TEST_F(EventRules, MenuClickRunsHandlerAndKeepsTheCheckMark) {
+    QAction action(QStringLiteral("entry"));
+    action.setCheckable(true);
+    onMenuClick(&action, &m_form, &Form::handler);
+
+    for (bool mark : {false, true, true, false}) {
+        const size_t before = m_form.senders.size();
+        action.setChecked(mark);
+        EXPECT_EQ(m_form.senders.size(), before) << "setting the mark runs nothing";
+        action.trigger();
+        ASSERT_EQ(m_form.senders.size(), before + 1) << "mark " << mark;
+        EXPECT_EQ(m_form.markSeen.back(), mark) << "the handler sees the mark as it was";
+        EXPECT_EQ(action.isChecked(), mark);
+    }
+
+    QAction plain(QStringLiteral("plain"));
+    onMenuClick(&plain, &m_form, &Form::handler);
+    plain.trigger();
+    EXPECT_EQ(m_form.senders.back(), &plain);
+    EXPECT_FALSE(plain.isChecked());
+}
+
+TEST_F(EventRules, DisabledButtonRunsOnlyWhenCodeCallsTheHandler) {
+    auto* button = add<QPushButton>(QStringLiteral("button"), 10);
+    onButtonClick(button, &m_form, &Form::handler);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(m_form.senders.size(), 1u) << "user click on the enabled button";
+
+    button->setEnabled(false);
+    QTest::mouseClick(button, Qt::LeftButton);
+    button->click(); // Qt ignores this on a disabled button
+    EXPECT_EQ(m_form.senders.size(), 1u);
+    // Which is why a click performed from code calls the handler itself.
+    m_form.handler(button);
+    EXPECT_EQ(m_form.senders.size(), 2u);
+}
+
+TEST_F(EventRules, LabelReportsLeftClicksReleasedOnIt) {
+    auto* label = add<ClickLabel>(QStringLiteral("label text"), 10);
+    onLabelClick(label, &m_form, &Form::handler);
+    QTest::mouseClick(label, Qt::LeftButton);
+    ASSERT_EQ(m_form.senders.size(), 1u);
+    EXPECT_EQ(m_form.senders[0], label);
+
+    QTest::mouseClick(label, Qt::RightButton);
+    QTest::mousePress(label, Qt::LeftButton);
+    QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(-5, -5));
+    EXPECT_EQ(m_form.senders.size(), 1u) << "right button, or released outside";
+}
+
+// A form whose handler fails half way, as a bad number in an edit would.
+class ThrowingForm : public QObject {
+public:
+    void handler(QObject*) {
+        ++entered;
+        throwIt();
+        ++finished;
+    }
+    std::function<void()> throwIt;
+    int entered = 0;
+    int finished = 0;
+};
+
+TEST_F(EventRules, GuardShowsOneExceptionBoxAndSkipsTheRest) {
+    struct Case {
+        std::function<void()> throwIt;
+        QString box;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw EConvertError("'abc' is not a valid integer value"); },
+         QStringLiteral("'abc' is not a valid integer value.")},
+        {[] { throw std::runtime_error("无效的时间"); }, QStringLiteral("无效的时间.")},
+        {[] { throw EConvertError("bad value!"); }, QStringLiteral("bad value!")},
+        {[] { throw 42; }, QStringLiteral("Unknown error.")},
+    };
+    RecordingDialogs dialogs;
+    setDialogService(&dialogs);
+    auto* button = add<QPushButton>(QStringLiteral("button"), 10);
+    auto* box = add<QCheckBox>(QStringLiteral("box"), 40);
+    ThrowingForm form;
+    onButtonClick(button, &form, &ThrowingForm::handler);
+    onCheckBoxClick(box, &form, &ThrowingForm::handler);
+
+    for (const Case& c : cases) {
+        form.throwIt = c.throwIt;
+        dialogs.boxes.clear();
+        // Through Qt's event delivery: the exception must not get there.
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_EQ(dialogs.boxes.size(), 1u) << c.box.toStdString();
+        EXPECT_EQ(dialogs.boxes[0].text, c.box);
+        EXPECT_EQ(dialogs.boxes[0].caption, QStringLiteral("Vantrelo"));
+        EXPECT_EQ(dialogs.boxes[0].icon, BoxIcon::Error);
+    }
+    EXPECT_EQ(form.entered, 4);
+    EXPECT_EQ(form.finished, 0);
+
+    // Inside a setter called from code as well; the state change stands.
+    dialogs.boxes.clear();
+    form.throwIt = cases[0].throwIt;
+    box->setChecked(true);
+    EXPECT_TRUE(box->isChecked());
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(form.finished, 0);
+    setDialogService(nullptr);
+}
+
+} // namespace

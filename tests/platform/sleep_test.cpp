@@ -1,0 +1,61 @@
+#include "platform/sleep.h"
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+using namespace platform;
+
+long long monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Lower bounds only: a pause may be longer on a busy machine, never shorter.
+TEST(SleepMs, NeverReturnsEarly) {
+    for (unsigned ms : {0u, 1u, 2u, 2u, 2u, 3u}) {
+        const long long start = monotonicNs();
+        sleepMs(ms);
+        EXPECT_GE(monotonicNs() - start, ms * 1000000LL) << ms << " ms";
+    }
+}
+
+std::atomic<int> g_signals{0};
+extern "C" void countSignal(int) {
+    g_signals.fetch_add(1);
+}
+
+TEST(SleepMs, SignalsDoNotShortenThePause) {
+    // No SA_RESTART: every signal interrupts the sleep with EINTR.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t sleeper = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done.load()) {
+            pthread_kill(sleeper, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        const long long start = monotonicNs();
+        sleepMs(5);
+        EXPECT_GE(monotonicNs() - start, 5 * 1000000LL);
+    }
+    done = true;
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(g_signals.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include "platform/timetext.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace platform;
+
+DateTime at(int h, int m, int s, int ms = 0) {
+    DateTime t;
+    t.hour = h;
+    t.minute = m;
+    t.second = s;
+    t.millisecond = ms;
+    return t;
+}
+
+TimeFormat h24(bool leadingZero, const char16_t* separator = u":") {
+    TimeFormat f;
+    f.leadingZero = leadingZero;
+    f.separator = QString::fromUtf16(separator);
+    return f;
+}
+
+TimeFormat h12(bool leadingZero, bool first, const char16_t* am = u"AM",
+               const char16_t* pm = u"PM") {
+    TimeFormat f;
+    f.twelveHour = true;
+    f.leadingZero = leadingZero;
+    f.designatorFirst = first;
+    f.amDesignator = QString::fromUtf16(am);
+    f.pmDesignator = QString::fromUtf16(pm);
+    return f;
+}
+
+TEST(TimeText, FormatsAsTheSettingsSay) {
+    struct Case {
+        TimeFormat format;
+        DateTime time;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {h24(false), at(8, 5, 3), u"8:05:03"},
+        {h24(false), at(18, 1, 55), u"18:01:55"},
+        {h24(false), at(0, 0, 0), u"0:00:00"},
+        {h24(true), at(8, 5, 3), u"08:05:03"},
+        {h24(true), at(18, 1, 55), u"18:01:55"},
+        {h24(true), at(0, 0, 0), u"00:00:00"},
+        {h24(false), at(8, 5, 3, 999), u"8:05:03"}, // never rounded up
+        {h24(false, u"."), at(8, 5, 3), u"8.05.03"},
+        {h24(true, u"."), at(23, 59, 59), u"23.59.59"},
+        {h12(false, false), at(18, 1, 55), u"6:01:55 PM"},
+        {h12(false, false), at(8, 5, 3), u"8:05:03 AM"},
+        {h12(false, false), at(0, 0, 0), u"12:00:00 AM"},
+        {h12(false, false), at(12, 0, 0), u"12:00:00 PM"},
+        {h12(false, false), at(11, 59, 59), u"11:59:59 AM"},
+        {h12(false, false), at(13, 0, 0), u"1:00:00 PM"},
+        {h12(false, false), at(23, 59, 59), u"11:59:59 PM"},
+        {h12(true, false), at(8, 5, 3), u"08:05:03 AM"},
+        {h12(true, false), at(0, 30, 0), u"12:30:00 AM"},
+        {h12(false, true), at(8, 5, 3), u"AM 8:05:03"},
+        {h12(true, true, u"上午", u"下午"), at(18, 1, 55), u"下午 06:01:55"},
+        {h12(false, false, u"", u""), at(18, 1, 55), u"6:01:55"}, // no blank
+        {h12(false, true, u"", u""), at(8, 5, 3), u"8:05:03"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatTimeText(c.time, c.format), QString::fromUtf16(c.text))
+            << QString::fromUtf16(c.text).toStdString();
+    }
+}
+
+TEST(TimeText, SettingsFromTheLocalesPatterns) {
+    const TimeFormat fallback; // 24-hour, ":" and a leading zero
+    TimeFormat fallbackZh = fallback;
+    fallbackZh.amDesignator = QStringLiteral("上午");
+    fallbackZh.pmDesignator = QStringLiteral("下午");
+    TimeFormat noDesignators = h12(true, false, u"", u"");
+
+    struct Case {
+        const char* tFmt;
+        const char* tFmtAmPm;
+        const char* am;
+        const char* pm;
+        TimeFormat expected;
+    };
+    const Case cases[] = {
+        {"%H:%M:%S", "%I:%M:%S %p", "AM", "PM", h24(true)},
+        {"%T", "", "AM", "PM", h24(true)},
+        {"%k:%M:%S", "", "AM", "PM", h24(false)},
+        {"%-H:%M:%S", "", "AM", "PM", h24(false)},
+        {"%H.%M.%S", "", "", "",
+         [] {
+             TimeFormat f = h24(true, u".");
+             f.amDesignator.clear();
+             f.pmDesignator.clear();
+             return f;
+         }()},
+        {"%r", "%I:%M:%S %p", "AM", "PM", h12(true, false)},
+        {"%l:%M:%S %p", "", "am", "pm", h12(false, false, u"am", u"pm")},
+        {"%-I:%M:%S %p", "", "AM", "PM", h12(false, false)},
+        {"%p %I:%M:%S", "", "上午", "下午", h12(true, true, u"上午", u"下午")},
+        {"%r", "%p %l:%M:%S", "AM", "PM", h12(false, true)},
+        {"%I:%M:%S", "", "", "", noDesignators},
+        // Other shapes fall back.
+        {"%H时%M分%S秒", "%p %I时%M分%S秒", "上午", "下午", fallbackZh},
+        {"%r", "%p %I时%M分%S秒", "上午", "下午", fallbackZh},
+        {"%H:%M", "", "AM", "PM", fallback},
+        {"%R", "", "AM", "PM", fallback},
+        {"%H:%M.%S", "", "AM", "PM", fallback},
+        {"%H时%M分%S", "", "AM", "PM", fallback},
+        {"%H:%M:%S %Z", "", "AM", "PM", fallback},
+        {"%H:%M:%S %p", "", "AM", "PM", fallback},
+        {"%Hh%Mm%Ss", "", "AM", "PM", fallback},
+        {"%r", "", "AM", "PM", fallback},
+        {"", "", "AM", "PM", fallback},
+        {nullptr, nullptr, "AM", "PM", fallback},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(timeFormatFromPattern(c.tFmt, c.tFmtAmPm, c.am, c.pm), c.expected)
+            << (c.tFmt != nullptr ? c.tFmt : "(null)") << " / "
+            << (c.tFmtAmPm != nullptr ? c.tFmtAmPm : "(null)");
+    }
+}
+
+// Sets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~EnvVar() {
+        if (m_old) {
+            setenv(m_name, m_old->c_str(), 1);
+        } else {
+            unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(TimeText, LocaleFromTheEnvironment) {
+    EnvVar lcAll("LC_ALL", "C.UTF-8");
+    EXPECT_EQ(timeFormatFromLocale(), h24(true));
+
+    reloadTimeFormat();
+    EXPECT_EQ(currentTimeFormat(), h24(true));
+}
+
+TEST(TimeText, CurrentTimeTextUsesTheClockAndTheFormatInForce) {
+    ManualClock clock;
+    clock.set(at(18, 1, 55, 500));
+    setClock(&clock);
+    setCurrentTimeFormat(h12(false, false));
+    EXPECT_EQ(currentTimeText(), QStringLiteral("6:01:55 PM"));
+    setCurrentTimeFormat(h24(false, u"."));
+    EXPECT_EQ(currentTimeText(), QStringLiteral("18.01.55"));
+    setClock(nullptr);
+    reloadTimeFormat();
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+/* A stand-in port library for the binding's tests. Its variants are built
+ * from this one file: one export left out, or an initialisation that fails.
+ * It counts its calls in a record that the test program exports. */
+#include <stdbool.h>
+#include <stdint.h>
+
+struct FakeWinIoCounters {
+    int initialize;
+    int shutdown;
+    int getPortVal;
+    int setPortVal;
+    int unloaded;
+    uint16_t lastPort;
+    uint32_t lastValue;
+    uint8_t lastSize;
+};
+
+extern struct FakeWinIoCounters fake_winio_counters;
+
+#define EXPORT __attribute__((visibility("default")))
+
+EXPORT bool InitializeWinIo(void) {
+    ++fake_winio_counters.initialize;
+    return FAKE_INIT_RESULT;
+}
+EXPORT void ShutdownWinIo(void) { ++fake_winio_counters.shutdown; }
+EXPORT bool GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
+    ++fake_winio_counters.getPortVal;
+    fake_winio_counters.lastPort = port;
+    fake_winio_counters.lastSize = size;
+    *value = 0xAABBCCDDu;
+    return true;
+}
+EXPORT bool SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
+    ++fake_winio_counters.setPortVal;
+    fake_winio_counters.lastPort = port;
+    fake_winio_counters.lastValue = value;
+    fake_winio_counters.lastSize = size;
+    return true;
+}
+EXPORT uint8_t* MapPhysToLin(uint64_t a, uint32_t s, void** h) {
+    (void)a;
+    (void)s;
+    (void)h;
+    return 0;
+}
+EXPORT bool UnmapPhysicalMemory(void* h, uint8_t* a) {
+    (void)h;
+    (void)a;
+    return false;
+}
+EXPORT bool GetPhysLong(uint64_t a, uint32_t* v) {
+    (void)a;
+    (void)v;
+    return false;
+}
+EXPORT bool SetPhysLong(uint64_t a, uint32_t v) {
+    (void)a;
+    (void)v;
+    return false;
+}
+EXPORT bool InstallWinIoDriver(const char* p, bool d) {
+    (void)p;
+    (void)d;
+    return false;
+}
+#ifndef FAKE_WITHOUT_REMOVE
+EXPORT bool RemoveWinIoDriver(void) { return false; }
+#endif
+
+__attribute__((destructor)) static void fakeUnloaded(void) { ++fake_winio_counters.unloaded; }

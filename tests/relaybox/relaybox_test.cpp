@@ -1,0 +1,352 @@
+#include <QApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "relaybox/relayboxview.h"
+#include "relaybox/relayboxwindow.h"
+#include "winio/simfile.h"
+
+namespace {
+
+using relaybox::RelayBoxView;
+using relaybox::RelayBoxWindow;
+using relaybox::RelayLamp;
+using winio::sim::SharedState;
+using winio::sim::Snapshot;
+
+const QString kWaiting = QStringLiteral("等待控制程序…");
+const QString kExited = QStringLiteral("控制程序已退出，继电器保持最后状态");
+
+void ensureApp() {
+    if (QApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "relaybox_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+}
+
+QString labelText(const QWidget& w, const char* name) {
+    const auto* label = w.findChild<QLabel*>(QLatin1String(name));
+    return label ? label->text() : QStringLiteral("<no %1>").arg(QLatin1String(name));
+}
+
+// Lit channels as a relay byte, read from the lamps by their object names.
+unsigned litChannels(const QWidget& w) {
+    unsigned byte = 0;
+    for (int n = 1; n <= 8; ++n) {
+        const auto* lamp = w.findChild<RelayLamp*>(QStringLiteral("Relay%1").arg(n));
+        if (!lamp) {
+            ADD_FAILURE() << "no lamp Relay" << n;
+            continue;
+        }
+        EXPECT_EQ(lamp->color(), lamp->isOn() ? QColor(255, 0, 0) : QColor(0, 128, 0))
+            << "channel " << n;
+        if (lamp->isOn())
+            byte |= 1U << (n - 1);
+    }
+    return byte;
+}
+
+Snapshot validSnapshot() {
+    Snapshot s;
+    s.valid = true;
+    return s;
+}
+
+TEST(RelayBoxView, LampsFollowTheRelayBitsChannelNIsBitNMinus1) {
+    ensureApp();
+    RelayBoxView view;
+    const char16_t* const names[] = {u"第一路", u"第二路", u"第三路", u"第四路",
+                                     u"第五路", u"第六路", u"第七路", u"第八路"};
+    for (int n = 1; n <= 8; ++n) {
+        EXPECT_EQ(labelText(view, qPrintable(QStringLiteral("RelayName%1").arg(n))),
+                  QString::fromUtf16(names[n - 1]));
+    }
+    // 0xA5: channels 1, 3, 6 and 8.
+    for (unsigned relays : {0x00U, 0x01U, 0x80U, 0xA5U, 0x5AU, 0xFFU, 0x00U}) {
+        Snapshot s = validSnapshot();
+        s.relays = static_cast<uint8_t>(relays);
+        view.showSnapshot(s);
+        EXPECT_EQ(litChannels(view), relays) << std::hex << relays;
+    }
+    Snapshot s = validSnapshot();
+    s.relays = 0xA5;
+    view.showSnapshot(s);
+    std::vector<int> on;
+    for (int n = 1; n <= 8; ++n) {
+        if (view.lamp(n)->isOn())
+            on.push_back(n);
+    }
+    EXPECT_EQ(on, (std::vector<int>{1, 3, 6, 8}));
+}
+
+TEST(RelayBoxView, ShowsTheRegistersOfTheBoxBaseInHex) {
+    ensureApp();
+    struct Case {
+        uint16_t base;
+        const char16_t* port;
+        const char16_t* data;
+        const char16_t* control;
+    };
+    const Case cases[] = {
+        {0x278, u"端口 0x278", u"数据寄存器 0x01", u"控制寄存器 0x0B"},
+        {0x378, u"端口 0x378", u"数据寄存器 0xFF", u"控制寄存器 0x00"},
+        {0x3BC, u"端口 0x3BC", u"数据寄存器 0x3C", u"控制寄存器 0xE1"},
+        // Not one of the three bases: no registers to show.
+        {0x123, u"端口 0x123", u"数据寄存器 —", u"控制寄存器 —"},
+    };
+    RelayBoxView view;
+    for (const Case& c : cases) {
+        Snapshot s = validSnapshot();
+        const uint8_t data[] = {0x01, 0xFF, 0x3C};
+        const uint8_t control[] = {0x0B, 0x00, 0xE1};
+        std::memcpy(s.data, data, sizeof data);
+        std::memcpy(s.control, control, sizeof control);
+        s.boxBase = c.base;
+        view.showSnapshot(s);
+        EXPECT_EQ(labelText(view, "PortLabel"), QString::fromUtf16(c.port));
+        EXPECT_EQ(labelText(view, "DataLabel"), QString::fromUtf16(c.data));
+        EXPECT_EQ(labelText(view, "ControlLabel"), QString::fromUtf16(c.control));
+    }
+}
+
+TEST(RelayBoxView, StatusLineTellsWhetherAControllerIsThere) {
+    ensureApp();
+    struct Case {
+        const char* what;
+        Snapshot snapshot;
+        QString status;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no file", Snapshot{}, kWaiting});
+    cases.push_back({"file, nothing written", validSnapshot(), kWaiting});
+    Snapshot s = validSnapshot();
+    s.writerPid = 1234;
+    cases.push_back({"controller holds the box", s, QStringLiteral("控制程序已连接 (PID 1234)")});
+    s.written[2] = true;
+    s.latchCount = 3;
+    s.writerPid = 4000000;
+    cases.push_back({"controller wrote", s, QStringLiteral("控制程序已连接 (PID 4000000)")});
+    s.writerPid = 0;
+    cases.push_back({"controller gone after writes and latches", s, kExited});
+    s = validSnapshot();
+    s.written[0] = true;
+    cases.push_back({"gone after a write to another base", s, kExited});
+    s = validSnapshot();
+    s.latchCount = 1;
+    cases.push_back({"gone after a latch", s, kExited});
+
+    RelayBoxView view;
+    for (const Case& c : cases) {
+        view.showSnapshot(c.snapshot);
+        EXPECT_EQ(labelText(view, "StatusLabel"), c.status) << c.what;
+    }
+}
+
+TEST(RelayBoxView, LatchCountAndLocalTimeOfTheLastLatch) {
+    ensureApp();
+    // UTC+8 without DST, written out so that no zone database is needed.
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    constexpr uint64_t k2024May01At060312Utc = 1714543392ULL * 1000000000ULL;
+    struct Case {
+        uint64_t count;
+        uint64_t realtimeNs;
+        const char16_t* countText;
+        const char16_t* timeText;
+    };
+    const Case cases[] = {
+        {0, 0, u"锁存次数 0", u"最后锁存 —"},
+        {12, k2024May01At060312Utc + 345678901, u"锁存次数 12", u"最后锁存 14:03:12.345"},
+        // Milliseconds are cut, not rounded up into the next second.
+        {13, k2024May01At060312Utc + 999999999, u"锁存次数 13", u"最后锁存 14:03:12.999"},
+        {18446744073709551615ULL, k2024May01At060312Utc + 18ULL * 3600 * 1000000000,
+         u"锁存次数 18446744073709551615", u"最后锁存 08:03:12.000"},
+    };
+    RelayBoxView view;
+    for (const Case& c : cases) {
+        Snapshot s = validSnapshot();
+        s.latchCount = c.count;
+        s.lastLatchRealtimeNs = c.realtimeNs;
+        view.showSnapshot(s);
+        EXPECT_EQ(labelText(view, "LatchCountLabel"), QString::fromUtf16(c.countText));
+        EXPECT_EQ(labelText(view, "LastLatchLabel"), QString::fromUtf16(c.timeText));
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(RelayBoxView, RedrawsOnlyTheLampsThatChanged) {
+    ensureApp();
+    RelayBoxView view;
+    Snapshot s = validSnapshot();
+    s.relays = 0x01;
+    view.showSnapshot(s);
+    auto changes = [&] {
+        std::vector<unsigned> c;
+        for (int n = 1; n <= 8; ++n)
+            c.push_back(view.lamp(n)->changes());
+        return c;
+    };
+    const auto before = changes();
+    EXPECT_EQ(before, (std::vector<unsigned>{1, 0, 0, 0, 0, 0, 0, 0}));
+    view.showSnapshot(s);
+    EXPECT_EQ(changes(), before);
+    s.relays = 0x03;
+    s.latchCount = 1;
+    view.showSnapshot(s);
+    EXPECT_EQ(changes(), (std::vector<unsigned>{1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// A box file written by hand, as the sim backend lays it out.
+class BoxFile {
+public:
+    explicit BoxFile(const std::string& path, bool header = true) {
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (m_fd < 0 || ::ftruncate(m_fd, sizeof(SharedState)) != 0)
+            throw std::runtime_error("cannot create " + path);
+        void* p = ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (p == MAP_FAILED)
+            throw std::runtime_error("cannot map " + path);
+        m_state = static_cast<SharedState*>(p);
+        if (header)
+            writeHeader();
+    }
+    ~BoxFile() {
+        ::munmap(m_state, sizeof(SharedState));
+        ::close(m_fd);
+    }
+    BoxFile(const BoxFile&) = delete;
+    BoxFile& operator=(const BoxFile&) = delete;
+
+    // The magic goes last: a reader that sees it sees the rest.
+    void writeHeader() {
+        m_state->version = winio::sim::kVersion;
+        m_state->size = sizeof(SharedState);
+        m_state->boxBase = 0x378;
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(m_state->magic, winio::sim::kMagic, sizeof m_state->magic);
+    }
+
+    // Changes the state under the sequence lock, as the one writer does.
+    template <class F> void change(F f) {
+        m_state->sequence.fetch_add(1);
+        f(*m_state);
+        m_state->sequence.fetch_add(1);
+    }
+
+    // A controller on 0x378 that wrote and latched `relays`.
+    void latch(uint32_t pid, uint8_t relays) {
+        change([&](SharedState& s) {
+            s.writerPid = pid;
+            s.regs[1].data = relays;
+            s.regs[1].control = 0;
+            s.regs[1].written = 1;
+            s.relays = relays;
+            s.latchCount.fetch_add(1);
+            s.lastLatchRealtimeNs = 1714543392ULL * 1000000000ULL;
+            s.writeCount.fetch_add(4);
+        });
+    }
+
+private:
+    int m_fd = -1;
+    SharedState* m_state = nullptr;
+};
+
+class RelayBoxWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApp();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+    QTemporaryDir m_dir;
+    const std::string m_path = m_dir.filePath(QStringLiteral("box")).toStdString();
+};
+
+TEST_F(RelayBoxWindowTest, WaitsForTheFileThenFollowsItAndKeepsRelaysAfterTheControllerExits) {
+    RelayBoxWindow window(m_path);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("虚拟继电器盒"));
+    EXPECT_FALSE(window.isMapped());
+    EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
+
+    window.poll();
+    EXPECT_FALSE(window.isMapped());
+
+    BoxFile box(m_path);
+    window.poll();
+    ASSERT_TRUE(window.isMapped());
+    EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
+    EXPECT_EQ(labelText(window, "PortLabel"), QStringLiteral("端口 0x378"));
+    EXPECT_EQ(litChannels(window), 0x00U);
+
+    box.latch(4242, 0xA5);
+    window.poll();
+    EXPECT_EQ(litChannels(window), 0xA5U);
+    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 4242)"));
+    EXPECT_EQ(labelText(window, "DataLabel"), QStringLiteral("数据寄存器 0xA5"));
+    EXPECT_EQ(labelText(window, "ControlLabel"), QStringLiteral("控制寄存器 0x00"));
+    EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 1"));
+    EXPECT_NE(labelText(window, "LastLatchLabel"), QStringLiteral("最后锁存 —"));
+
+    box.change([](SharedState& s) { s.writerPid = 0; });
+    window.poll();
+    EXPECT_EQ(labelText(window, "StatusLabel"), kExited);
+    EXPECT_EQ(litChannels(window), 0xA5U);
+
+    // A restarted controller starts by writing 0.
+    box.latch(5151, 0x00);
+    window.poll();
+    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 5151)"));
+    EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 2"));
+    EXPECT_EQ(litChannels(window), 0x00U);
+}
+
+TEST_F(RelayBoxWindowTest, RetriesUntilTheControllerHasWrittenTheHeader) {
+    RelayBoxWindow window(m_path);
+    BoxFile box(m_path, /*header=*/false);
+    window.poll();
+    EXPECT_FALSE(window.isMapped());
+    EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
+
+    box.writeHeader();
+    box.latch(77, 0x0F);
+    window.poll();
+    EXPECT_TRUE(window.isMapped());
+    EXPECT_EQ(litChannels(window), 0x0FU);
+}
+
+TEST_F(RelayBoxWindowTest, KeepsTheLastStateWhenTheFileGoesAndFollowsANewOne) {
+    RelayBoxWindow window(m_path);
+    {
+        BoxFile old(m_path);
+        old.latch(1, 0xF0);
+        window.poll();
+        ASSERT_EQ(litChannels(window), 0xF0U);
+        ASSERT_EQ(::unlink(m_path.c_str()), 0);
+    }
+    window.poll();
+    EXPECT_EQ(litChannels(window), 0xF0U);
+
+    BoxFile fresh(m_path);
+    fresh.latch(2, 0x0F);
+    window.poll();
+    EXPECT_EQ(litChannels(window), 0x0FU);
+    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 2)"));
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+// The direct backend's refusals and its two ways to the ports, against the
+// recording fake: this machine has no raw port rights to try for real.
+#include "backend.h"
+#include "fakesys.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace winio::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+TEST(Direct, RefusesOtherProcessors) {
+    FakeSys sys;
+    sys.setX86(false);
+    auto backend = makeDirectBackend(sys);
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("x86"));
+    EXPECT_THAT(sys.calls(), IsEmpty());
+}
+
+TEST(Direct, RefusesEveryBaseAKernelDriverOwns) {
+    FakeSys sys;
+    sys.addParportDefaults();
+    sys.addParport("parport0", "888\t1912\n");
+    sys.addParport("parport1", "956\n");
+    // What root sees in /proc/ioports.
+    sys.setIoports("0000-0cf7 : PCI Bus 0000:00\n"
+                   "  0278-027a : parport1\n"
+                   "  0378-037a : parport0\n");
+    auto backend = makeDirectBackend(sys);
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    for (const char* base : {"0x278", "0x378", "0x3bc"})
+        EXPECT_THAT(error, HasSubstr(std::string(base) + ": refused"));
+    EXPECT_THAT(error, HasSubstr("WINIO_BACKEND=ppdev"));
+    // Nothing is even opened for a refused base.
+    EXPECT_THAT(sys.calls(), IsEmpty());
+}
+
+TEST(Direct, ClaimsOnlyFreeBasesThroughDevPort) {
+    FakeSys sys;
+    sys.addParport("parport0", "888\t1912\n");
+    sys.setPortValue(0x5A);
+    auto backend = makeDirectBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes));
+    EXPECT_THAT(notes, HasSubstr("0x378: refused, the kernel driver parport0 owns this port"));
+
+    uint8_t got = 0;
+    EXPECT_TRUE(backend->write(0x27A, 0x01));
+    EXPECT_TRUE(backend->read(0x3BC, &got));
+    EXPECT_EQ(got, 0x5A);
+    EXPECT_FALSE(backend->write(0x378, 0x01));
+    EXPECT_FALSE(backend->write(0x37B, 0x01));
+    backend->shutdown();
+    // /dev/port takes the port number as file offset.
+    EXPECT_THAT(sys.calls(),
+                ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "pwrite /dev/port 1 at 0x27a 0x01",
+                            "pread /dev/port 1 at 0x3bc", "close /dev/port"));
+    EXPECT_EQ(sys.openCount(), 0u);
+}
+
+TEST(Direct, UnprivilegedIoportsViewIsNoOwner) {
+    FakeSys sys;
+    // Without CAP_SYS_ADMIN every range reads 0000-0000.
+    sys.setIoports("  0000-0000 : parport0\n  0000-0000 : keyboard\n");
+    auto backend = makeDirectBackend(sys);
+    std::string notes;
+    EXPECT_TRUE(backend->init(&notes));
+    EXPECT_THAT(notes, Not(HasSubstr("refused")));
+}
+
+TEST(Direct, FallsBackToIoperm) {
+    FakeSys sys;
+    sys.addParport("parport0", "888");
+    sys.failNext("open /dev/port", {ENOENT});
+    sys.setPortValue(0x7F);
+    auto backend = makeDirectBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes));
+    uint8_t got = 0;
+    EXPECT_TRUE(backend->write(0x278, 0xC0));
+    EXPECT_TRUE(backend->read(0x3BD, &got));
+    EXPECT_EQ(got, 0x7F);
+    EXPECT_FALSE(backend->read(0x379, &got));
+    backend->shutdown();
+    EXPECT_THAT(sys.calls(), ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "ioperm 0x278 3 on",
+                                         "ioperm 0x3bc 3 on", "outb 0x278 0xc0", "inb 0x3bd",
+                                         "ioperm 0x278 3 off", "ioperm 0x3bc 3 off"));
+}
+
+TEST(Direct, WithoutRawRightsSaysWhatIsNeeded) {
+    FakeSys sys;
+    sys.failNext("open /dev/port", {EPERM});
+    for (const char* base : {"0x278", "0x378", "0x3bc"})
+        sys.failNext(std::string("ioperm ") + base, {EPERM});
+    auto backend = makeDirectBackend(sys);
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("CAP_SYS_RAWIO"));
+    EXPECT_THAT(error, HasSubstr("/dev/port: Operation not permitted"));
+    EXPECT_FALSE(backend->write(0x378, 0));
+    EXPECT_THAT(sys.calls(), ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "ioperm 0x278 3 on",
+                                         "ioperm 0x378 3 on", "ioperm 0x3bc 3 on"));
+}
+
+TEST(Direct, PartialIopermServesTheGrantedBase) {
+    FakeSys sys;
+    sys.failNext("open /dev/port", {EACCES});
+    sys.failNext("ioperm 0x278", {EPERM});
+    sys.failNext("ioperm 0x3bc", {EPERM});
+    auto backend = makeDirectBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes));
+    EXPECT_TRUE(backend->write(0x378, 1));
+    EXPECT_FALSE(backend->write(0x278, 1));
+    sys.clearCalls();
+    backend->shutdown();
+    EXPECT_THAT(sys.calls(), ElementsAre("ioperm 0x378 3 off"));
+}
+
+} // namespace
+} // namespace winio::test

@@ -1,0 +1,489 @@
+// The sim backend and the reader of the virtual relay box's file.
+#include "sim.h"
+#include "simfile.h"
+#include "testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace winio::test {
+namespace {
+
+using testing::HasSubstr;
+
+struct Write {
+    uint16_t port;
+    uint8_t value;
+};
+
+class SimTest : public testing::Test {
+protected:
+    SimOptions options(const std::string& boxBase = "") const {
+        return {m_dir / "box", m_dir / "trace", boxBase};
+    }
+    std::unique_ptr<Backend> started(const std::string& boxBase = "") {
+        auto backend = makeSimBackend(options(boxBase));
+        std::string error;
+        EXPECT_TRUE(backend->init(&error)) << error;
+        return backend;
+    }
+    sim::Snapshot snapshot() const {
+        sim::Reader reader;
+        std::string error;
+        EXPECT_TRUE(reader.open(m_dir / "box", &error)) << error;
+        return reader.snapshot();
+    }
+    TempDir m_dir;
+};
+
+struct LatchCase {
+    const char* name;
+    const char* boxBase;
+    std::vector<Write> writes;
+    uint8_t relays;
+    uint64_t latchCount;
+};
+
+void PrintTo(const LatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimLatch : public SimTest, public testing::WithParamInterface<LatchCase> {};
+
+TEST_P(SimLatch, LatchesDataOnStrobeRiseAtTheBoxBase) {
+    const LatchCase& c = GetParam();
+    auto backend = started(c.boxBase);
+    for (const Write& w : c.writes)
+        ASSERT_TRUE(backend->write(w.port, w.value));
+    const sim::Snapshot snap = snapshot();
+    ASSERT_TRUE(snap.valid);
+    EXPECT_EQ(snap.relays, c.relays);
+    EXPECT_EQ(snap.latchCount, c.latchCount);
+    EXPECT_EQ(snap.writeCount, c.writes.size());
+    if (c.latchCount > 0)
+        EXPECT_GT(snap.lastLatchRealtimeNs, 0u);
+    else
+        EXPECT_EQ(snap.lastLatchRealtimeNs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strobes, SimLatch,
+    testing::Values(
+        LatchCase{
+            "RelayByteWrite", "", {{0x378, 0xA5}, {0x37A, 0}, {0x37A, 1}, {0x37A, 0}}, 0xA5, 1},
+        LatchCase{"NoStrobeNoLatch", "", {{0x378, 0xA5}, {0x37A, 0}}, 0, 0},
+        LatchCase{"HeldHighLatchesOnce",
+                  "",
+                  {{0x378, 0x11}, {0x37A, 1}, {0x378, 0x22}, {0x37A, 1}},
+                  0x11,
+                  1},
+        LatchCase{"FallingEdgeNoLatch", "", {{0x37A, 1}, {0x378, 0x33}, {0x37A, 0}}, 0, 1},
+        LatchCase{
+            "OtherControlBitsIgnored", "", {{0x378, 0x44}, {0x37A, 0x0E}, {0x37A, 0x0F}}, 0x44, 1},
+        LatchCase{"DataAfterLatchStaysOut",
+                  "",
+                  {{0x378, 0x0F}, {0x37A, 1}, {0x37A, 0}, {0x378, 0xF0}},
+                  0x0F,
+                  1},
+        LatchCase{
+            "TwoLatches", "", {{0x378, 1}, {0x37A, 1}, {0x37A, 0}, {0x378, 2}, {0x37A, 1}}, 2, 2},
+        LatchCase{
+            "OtherBaseNoLatch", "", {{0x278, 0x55}, {0x27A, 0}, {0x27A, 1}, {0x27A, 0}}, 0, 0},
+        LatchCase{"StatusWriteNoLatch", "", {{0x378, 0x66}, {0x379, 1}}, 0, 0},
+        LatchCase{"BoxOn3BC", "0x3bc", {{0x3BC, 0x77}, {0x3BE, 0}, {0x3BE, 1}}, 0x77, 1},
+        LatchCase{"BoxOn3BCIgnores378", "0x3BC", {{0x378, 0x77}, {0x37A, 0}, {0x37A, 1}}, 0, 0},
+        LatchCase{"BoxOn278Decimal", "632", {{0x278, 0x88}, {0x27A, 1}}, 0x88, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ReadsGiveTheRegisters) {
+    auto backend = started();
+    uint8_t got = 0xEE;
+    ASSERT_TRUE(backend->read(0x378, &got));
+    EXPECT_EQ(got, 0);
+    ASSERT_TRUE(backend->write(0x378, 0x3C));
+    ASSERT_TRUE(backend->write(0x37A, 0x05));
+    ASSERT_TRUE(backend->write(0x278, 0x99));
+    ASSERT_TRUE(backend->write(0x379, 0x00));
+
+    const std::vector<std::pair<uint16_t, uint8_t>> expected = {
+        {0x378, 0x3C}, {0x37A, 0x05}, {0x379, sim::kIdleStatus}, {0x278, 0x99},
+        {0x27A, 0x00}, {0x3BC, 0x00}, {0x3BD, sim::kIdleStatus}};
+    for (const auto& [port, value] : expected) {
+        ASSERT_TRUE(backend->read(port, &got)) << std::hex << port;
+        EXPECT_EQ(got, value) << std::hex << port;
+    }
+    for (uint16_t port : {0x377, 0x37B, 0x3BF, 0x080}) {
+        got = 0xEE;
+        EXPECT_FALSE(backend->read(port, &got)) << std::hex << port;
+        EXPECT_FALSE(backend->write(port, 1)) << std::hex << port;
+        EXPECT_EQ(got, 0xEE);
+    }
+    const sim::Snapshot snap = snapshot();
+    EXPECT_EQ(snap.data[1], 0x3C);
+    EXPECT_EQ(snap.control[1], 0x05);
+    EXPECT_EQ(snap.status[1], sim::kIdleStatus);
+    EXPECT_EQ(snap.data[0], 0x99);
+    EXPECT_TRUE(snap.written[0]);
+    EXPECT_TRUE(snap.written[1]);
+    EXPECT_FALSE(snap.written[2]);
+    EXPECT_EQ(snap.writeCount, 4u);
+}
+
+TEST_F(SimTest, UnstartedBackendServesNothing) {
+    auto backend = makeSimBackend(options());
+    uint8_t got = 0;
+    EXPECT_FALSE(backend->read(0x378, &got));
+    EXPECT_FALSE(backend->write(0x378, 1));
+}
+
+TEST_F(SimTest, TextTraceHasOneLinePerWriteMatchingTheRing) {
+    const std::vector<Write> writes = {{0x378, 0xFF}, {0x37A, 0x00}, {0x37A, 0x01},
+                                       {0x37A, 0x00}, {0x3BC, 0x0A}, {0x279, 0x7F}};
+    auto backend = started();
+    for (const Write& w : writes)
+        ASSERT_TRUE(backend->write(w.port, w.value));
+    // Readable at once, before shutdown: nothing is buffered.
+    const std::string text = readFile(m_dir / "trace");
+    backend->shutdown();
+
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    const std::vector<sim::TraceRecord> ring = reader.trace();
+    ASSERT_EQ(ring.size(), writes.size());
+
+    const std::regex line(R"(([0-9]+) 0x([0-9a-f]{3}) 0x([0-9a-f]{2}))");
+    std::istringstream in(text);
+    std::string row;
+    size_t n = 0;
+    uint64_t previous = 0;
+    while (std::getline(in, row)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(row, m, line)) << row;
+        ASSERT_LT(n, writes.size());
+        const uint64_t ns = std::stoull(m[1]);
+        EXPECT_EQ(std::stoul(m[2], nullptr, 16), writes[n].port) << row;
+        EXPECT_EQ(std::stoul(m[3], nullptr, 16), writes[n].value) << row;
+        EXPECT_EQ(ns, ring[n].monotonicNs) << row;
+        EXPECT_GE(ns, previous);
+        EXPECT_EQ(ring[n].port, writes[n].port);
+        EXPECT_EQ(ring[n].value, writes[n].value);
+        EXPECT_EQ(ring[n].index, n);
+        previous = ns;
+        ++n;
+    }
+    EXPECT_EQ(n, writes.size());
+    EXPECT_EQ(text.back(), '\n');
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir / "trace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SimTest, TextTraceIsAppendedAcrossRuns) {
+    writeFile(m_dir / "trace", "earlier line\n");
+    for (uint8_t value : {0x01, 0x02}) {
+        auto backend = started();
+        ASSERT_TRUE(backend->write(0x378, value));
+    }
+    const std::string text = readFile(m_dir / "trace");
+    EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+    EXPECT_THAT(text, testing::ContainsRegex(" 0x378 0x01\n[0-9]+ 0x378 0x02\n$"));
+}
+
+TEST_F(SimTest, UnwritableTraceFailsInit) {
+    SimOptions opts = options();
+    opts.tracePath = m_dir / "missing/folder/trace";
+    auto backend = makeSimBackend(opts);
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("WINIO_SIM_TRACE"));
+    // The box is free again for the next controller.
+    EXPECT_EQ(snapshot().writerPid, 0u);
+    auto next = started();
+}
+
+TEST_F(SimTest, NoTextTraceWhenNotAsked) {
+    SimOptions opts = options();
+    opts.tracePath.clear();
+    auto backend = makeSimBackend(opts);
+    std::string error;
+    ASSERT_TRUE(backend->init(&error)) << error;
+    ASSERT_TRUE(backend->write(0x378, 1));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "trace"));
+}
+
+TEST_F(SimTest, TraceRingKeepsTheNewestEntries) {
+    constexpr uint64_t kExtra = 10;
+    constexpr uint64_t kWrites = sim::kTraceSize + kExtra;
+    const auto portOf = [](uint64_t n) -> uint16_t { return n % 2 ? 0x27A : 0x278; };
+    const auto valueOf = [](uint64_t n) { return static_cast<uint8_t>(n * 7); };
+    auto backend = started();
+    for (uint64_t n = 0; n < kWrites; ++n)
+        ASSERT_TRUE(backend->write(portOf(n), valueOf(n)));
+
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    EXPECT_EQ(reader.snapshot().writeCount, kWrites);
+    const std::vector<sim::TraceRecord> ring = reader.trace();
+    ASSERT_EQ(ring.size(), sim::kTraceSize);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const uint64_t n = kExtra + i;
+        ASSERT_EQ(ring[i].index, n);
+        ASSERT_EQ(ring[i].port, portOf(n)) << n;
+        ASSERT_EQ(ring[i].value, valueOf(n)) << n;
+        if (i > 0) {
+            ASSERT_GE(ring[i].monotonicNs, ring[i - 1].monotonicNs);
+        }
+    }
+}
+
+TEST_F(SimTest, OneControllerAtATime) {
+    auto first = started();
+    EXPECT_EQ(snapshot().writerPid, static_cast<uint32_t>(getpid()));
+
+    auto second = makeSimBackend(options());
+    std::string error;
+    EXPECT_FALSE(second->init(&error));
+    EXPECT_THAT(error, HasSubstr("another controller (process " + std::to_string(getpid()) + ")"));
+    EXPECT_FALSE(second->write(0x378, 0x01));
+    // The refused controller changed nothing.
+    EXPECT_EQ(snapshot().writerPid, static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(first->write(0x378, 0x02));
+
+    first->shutdown();
+    EXPECT_EQ(snapshot().writerPid, 0u);
+    EXPECT_TRUE(second->init(&error)) << error;
+    uint8_t got = 0;
+    ASSERT_TRUE(second->read(0x378, &got));
+    EXPECT_EQ(got, 0x02);
+}
+
+TEST_F(SimTest, ReopenKeepsTheLatchedRelays) {
+    {
+        auto backend = started();
+        for (Write w : std::vector<Write>{{0x378, 0x5A}, {0x37A, 0}, {0x37A, 1}, {0x37A, 0}})
+            ASSERT_TRUE(backend->write(w.port, w.value));
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((m_dir / "box").c_str(), &before), 0);
+    EXPECT_EQ(static_cast<size_t>(before.st_size), sizeof(sim::SharedState));
+
+    auto backend = started("0x278"); // the box base only counts at creation
+    sim::Snapshot snap = snapshot();
+    EXPECT_EQ(snap.relays, 0x5A);
+    EXPECT_EQ(snap.latchCount, 1u);
+    EXPECT_EQ(snap.boxBase, 0x378);
+    EXPECT_EQ(snap.writeCount, 4u);
+    uint8_t got = 0;
+    ASSERT_TRUE(backend->read(0x378, &got));
+    EXPECT_EQ(got, 0x5A);
+    struct stat after {};
+    ASSERT_EQ(stat((m_dir / "box").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST_F(SimTest, NewFileIsPrivateWhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        TempDir dir;
+        const mode_t old = umask(mask);
+        auto backend = makeSimBackend({dir / "box", dir / "trace", ""});
+        std::string error;
+        const bool ok = backend->init(&error);
+        umask(old);
+        ASSERT_TRUE(ok) << error;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "box").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(static_cast<size_t>(st.st_size), sizeof(sim::SharedState));
+    }
+}
+
+TEST_F(SimTest, BadBoxBaseNamesTheAcceptedValues) {
+    for (const char* text : {"0x37a", "888x", "0", "lpt1"}) {
+        auto backend = makeSimBackend(options(text));
+        std::string error;
+        EXPECT_FALSE(backend->init(&error)) << text;
+        EXPECT_THAT(error, HasSubstr("0x278, 0x378, 0x3bc")) << text;
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "box")) << text;
+    }
+}
+
+std::string validHeader() {
+    std::string header(sizeof(sim::SharedState), '\0');
+    std::memcpy(header.data(), sim::kMagic, sizeof sim::kMagic);
+    const uint32_t version = sim::kVersion;
+    const uint32_t size = sizeof(sim::SharedState);
+    std::memcpy(header.data() + 8, &version, 4);
+    std::memcpy(header.data() + 12, &size, 4);
+    return header;
+}
+
+struct BadFileCase {
+    const char* name;
+    std::string content;
+    const char* why;
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimBadFile : public SimTest, public testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(SimBadFile, IsRefusedAndLeftAlone) {
+    const std::string path = m_dir / "box";
+    writeFile(path, GetParam().content);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    auto backend = makeSimBackend(options());
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("refusing " + path));
+    EXPECT_THAT(error, HasSubstr(GetParam().why));
+    EXPECT_FALSE(backend->write(0x378, 1));
+    backend->shutdown();
+
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(readFile(path), GetParam().content);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    sim::Reader reader;
+    EXPECT_FALSE(reader.open(path, &error));
+    EXPECT_FALSE(reader.isOpen());
+}
+
+std::string withByte(std::string text, size_t at, char value) {
+    text[at] = value;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimBadFile,
+    testing::Values(BadFileCase{"Text", "hello, world\n", "too short"},
+                    BadFileCase{"WrongMagic", std::string(sizeof(sim::SharedState), 'x'),
+                                "wrong magic"},
+                    BadFileCase{"WrongVersion", withByte(validHeader(), 8, 2), "version 2"},
+                    BadFileCase{"WrongSizeField", withByte(validHeader(), 12, 1), "in its header"},
+                    BadFileCase{"TooLong", validHeader() + "z", "bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ZeroHeaderFromAnInterruptedCreationIsFinished) {
+    writeFile(m_dir / "box", std::string(sizeof(sim::SharedState), '\0'));
+    auto backend = started("0x3bc");
+    const sim::Snapshot snap = snapshot();
+    EXPECT_TRUE(snap.valid);
+    EXPECT_EQ(snap.boxBase, 0x3BC);
+}
+
+TEST_F(SimTest, ReaderSnapshotsAreConsistentWhileWriting) {
+    // Write n goes to 0x378 (even n) or 0x278 (odd n) with value n / 2, so a
+    // consistent copy's registers follow from its write count.
+    constexpr uint32_t kWrites = 20000;
+    auto backend = started();
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t n = 0; n < kWrites; ++n)
+            backend->write(n % 2 ? 0x278 : 0x378, static_cast<uint8_t>(n / 2));
+        done = true;
+    });
+    int checked = 0;
+    int bad = 0;
+    while (!done || checked == 0) {
+        const sim::Snapshot snap = reader.snapshot();
+        ++checked;
+        const uint64_t w = snap.writeCount;
+        const uint8_t want378 = w == 0 ? 0 : static_cast<uint8_t>((w - 1) / 2);
+        const uint8_t want278 = w < 2 ? 0 : static_cast<uint8_t>((w - 2) / 2);
+        if (!snap.valid || snap.data[1] != want378 || snap.data[0] != want278)
+            ++bad;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0) << "of " << checked;
+    EXPECT_EQ(reader.snapshot().writeCount, kWrites);
+}
+
+TEST(SimReader, MissingFileIsNoBox) {
+    TempDir dir;
+    sim::Reader reader;
+    std::string error;
+    EXPECT_FALSE(reader.open(dir / "none", &error));
+    EXPECT_THAT(error, HasSubstr(dir / "none"));
+    EXPECT_FALSE(reader.snapshot().valid);
+    EXPECT_TRUE(reader.trace().empty());
+}
+
+struct PathCase {
+    const char* name;
+    std::optional<std::string> simFile;
+    std::optional<std::string> runtimeDir;
+    std::string expected;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimDefaultPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(SimDefaultPath, FollowsTheEnvironment) {
+    const PathCase& c = GetParam();
+    ScopedEnv file("WINIO_SIM_FILE", c.simFile);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    const std::string expected = c.expected.empty()
+                                     ? "/tmp/vantrelo-" + std::to_string(geteuid()) + "/relaybox"
+                                     : c.expected;
+    EXPECT_EQ(sim::defaultPath(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, SimDefaultPath,
+                         testing::Values(PathCase{"Override", "/x/box", "/run/user/7", "/x/box"},
+                                         PathCase{"RuntimeDir", std::nullopt, "/run/user/7",
+                                                  "/run/user/7/vantrelo-relaybox"},
+                                         PathCase{"EmptyOverride", "", "/run/user/7",
+                                                  "/run/user/7/vantrelo-relaybox"},
+                                         PathCase{"TmpFallback", std::nullopt, std::nullopt, ""},
+                                         PathCase{"EmptyRuntimeDir", std::nullopt, "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimPrivateDir, AcceptsOnlyOurOwn0700Folder) {
+    TempDir dir;
+    std::string error;
+    const std::string fresh = dir / "fresh";
+    ASSERT_TRUE(sim::preparePrivateDir(fresh, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(sim::preparePrivateDir(fresh, &error)) << error;
+
+    const std::string open = dir / "open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    EXPECT_FALSE(sim::preparePrivateDir(open, &error));
+    EXPECT_THAT(error, HasSubstr("not a private folder"));
+
+    const std::string link = dir / "link";
+    ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(sim::preparePrivateDir(link, &error));
+
+    const std::string file = dir / "file";
+    writeFile(file, "");
+    EXPECT_FALSE(sim::preparePrivateDir(file, &error));
+}
+
+} // namespace
+} // namespace winio::test
