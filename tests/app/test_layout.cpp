@@ -34,12 +34,9 @@ static void PrintTo(const QString& text, std::ostream* os) {
 
 namespace {
 
+// The application object is made by the test program's main().
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_layout";
-    static char* argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
+    return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
 const std::array<QString, 8> kChannelNames = {"第一路", "第二路", "第三路", "第四路",

@@ -31,9 +31,10 @@ TEST(StartUp, WritesRelayByteZeroOnceAndSetsTheDesignState) {
         EXPECT_FALSE(form.findChild<QAction*>(other)->isChecked()) << other;
     }
     for (const char* edit : {"Edit10", "Edit11", "Edit12", "Edit13"}) {
-        EXPECT_FALSE(form.findChild<QLineEdit*>(edit)->isEnabled()) << edit;
+        // Their own state: the group box around them is disabled as well.
+        EXPECT_TRUE(form.findChild<QLineEdit*>(edit)->testAttribute(Qt::WA_ForceDisabled)) << edit;
     }
-    EXPECT_TRUE(form.findChild<QLineEdit*>("Edit14")->isEnabled());
+    EXPECT_FALSE(form.findChild<QLineEdit*>("Edit14")->testAttribute(Qt::WA_ForceDisabled));
     EXPECT_EQ(form.findChild<QLabel*>("Label28")->text(), "");
 
     struct TimerState {

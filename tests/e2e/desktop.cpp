@@ -201,7 +201,8 @@ void Program::clickMenuBar(const std::string& window, int x, int y) {
 }
 
 void Program::type(const std::string& window, const std::string& text) {
-    capture("DISPLAY=" + m_display.name() + " xdotool windowfocus " + window + " type --delay 30 '" + text + "'");
+    capture("DISPLAY=" + m_display.name() + " xdotool windowfocus " + window +
+            " type --delay 30 '" + text + "'");
     sleepFor(std::chrono::milliseconds(100));
 }
 

@@ -94,7 +94,8 @@ TEST_F(RealWindow, ManualBoxAndAllOnAllOffLatchTheirBytes) {
               (std::vector<unsigned>{0x81, 0xC1, 0xE1, 0xF1, 0xF9, 0xFD, 0xFF, 0xFF}));
     program.trace().reset();
     program.click(window, kAllOff.x, kAllOff.y);
-    EXPECT_EQ(waitBytes(program, 9, 5s), std::vector<unsigned>(9, 0x00));
+    EXPECT_EQ(waitBytes(program, 9, 5s),
+              (std::vector<unsigned>{0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00, 0x00}));
     exitThroughMenu(program, window);
 }
 

@@ -23,7 +23,9 @@ EXPORT bool InitializeWinIo(void) {
     ++fake_winio_counters.initialize;
     return FAKE_INIT_RESULT;
 }
-EXPORT void ShutdownWinIo(void) { ++fake_winio_counters.shutdown; }
+EXPORT void ShutdownWinIo(void) {
+    ++fake_winio_counters.shutdown;
+}
 EXPORT bool GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
     ++fake_winio_counters.getPortVal;
     fake_winio_counters.lastPort = port;
@@ -65,7 +67,11 @@ EXPORT bool InstallWinIoDriver(const char* p, bool d) {
     return false;
 }
 #ifndef FAKE_WITHOUT_REMOVE
-EXPORT bool RemoveWinIoDriver(void) { return false; }
+EXPORT bool RemoveWinIoDriver(void) {
+    return false;
+}
 #endif
 
-__attribute__((destructor)) static void fakeUnloaded(void) { ++fake_winio_counters.unloaded; }
+__attribute__((destructor)) static void fakeUnloaded(void) {
+    ++fake_winio_counters.unloaded;
+}
