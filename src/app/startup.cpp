@@ -4,6 +4,7 @@
 
 #include "about/Unit2.h"
 #include "platform/dialogs.h"
+#include "platform/timetext.h"
 
 #include <QApplication>
 #include <exception>
@@ -13,6 +14,8 @@ int RunMain(QApplication& application) {
     try {
         platform::setApplicationTitle(QStringLiteral("Vantrelo"));
         QApplication::setApplicationDisplayName(QStringLiteral("Vantrelo"));
+        platform::reloadTimeFormat(); // the user's time settings, read once now
+
         auto form1 = std::make_unique<TForm1>();
         Form1 = form1.get();
         if (form1->Terminated()) {

@@ -4,6 +4,7 @@
 #include "about/Unit2.h"
 #include "platform/clock.h"
 #include "platform/shape.h"
+#include "platform/shell.h"
 #include "platform/timetext.h"
 #include "port/portio.h"
 
@@ -164,6 +165,17 @@ TEST_F(StartedWindow, AboutTwiceGivesOneVisibleWindow) {
     }
     EXPECT_EQ(visible, 1);
     EXPECT_EQ(about.windowTitle(), "关于");
+
+    // Both lines open their address with the desktop's handler.
+    static QStringList opened;
+    opened.clear();
+    platform::setAddressOpener([](const QString& address) { opened << address; });
+    about.Label4Click(&about);
+    about.Label5Click(&about);
+    platform::setAddressOpener(nullptr);
+    EXPECT_EQ(opened,
+              (QStringList{"https://vantrelo.example/", "mailto:support@vantrelo.example"}));
+
     about.close();
     EXPECT_FALSE(about.isVisible());
     EXPECT_TRUE(form->Timer1->enabled());
