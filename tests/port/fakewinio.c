@@ -4,18 +4,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-struct FakeWinIoCounters {
-    int initialize;
-    int shutdown;
-    int getPortVal;
-    int setPortVal;
-    int unloaded;
-    uint16_t lastPort;
-    uint32_t lastValue;
-    uint8_t lastSize;
-};
-
-extern struct FakeWinIoCounters fake_winio_counters;
+#include "fakewinio.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

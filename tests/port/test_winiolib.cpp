@@ -9,19 +9,11 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-struct FakeWinIoCounters {
-    int initialize;
-    int shutdown;
-    int getPortVal;
-    int setPortVal;
-    int unloaded;
-    uint16_t lastPort;
-    uint32_t lastValue;
-    uint8_t lastSize;
-};
+#include "fakewinio.h"
+
 // Exported by this program; the stand-in libraries count into it.
-__attribute__((visibility("default"))) FakeWinIoCounters fake_winio_counters;
+extern "C" {
+__attribute__((visibility("default"))) FakeWinIoCounters fake_winio_counters{};
 }
 
 namespace {
