@@ -48,12 +48,16 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     Timer3->setObjectName(QStringLiteral("Timer3"));
     Timer4->setObjectName(QStringLiteral("Timer4"));
     Timer5->setObjectName(QStringLiteral("Timer5"));
+    for (platform::Timer* second : {Timer3, Timer4, Timer5}) {
+        second->setSecondAligned(true);
+    }
 
     m_manualBoxes = {ui->CheckBox32, ui->CheckBox31, ui->CheckBox30, ui->CheckBox29,
                      ui->CheckBox28, ui->CheckBox27, ui->CheckBox26, ui->CheckBox25};
     m_channelMenu = {ui->N8, ui->N9, ui->N10, ui->N11, ui->N12, ui->N13, ui->N14, ui->N15};
     m_lamps = {ui->Shape8, ui->Shape7, ui->Shape6, ui->Shape5,
                ui->Shape4, ui->Shape3, ui->Shape2, ui->Shape1};
+    buildTimePointRows();
 
     wireEvents();
 
@@ -119,6 +123,8 @@ void TForm1::wireEvents() {
 
     onButtonClick(ui->Button1, this, &TForm1::Button1Click);
     onButtonClick(ui->Button4, this, &TForm1::Button4Click);
+
+    wireTimePointEvents();
 }
 
 std::string TForm1::PortSelectorText() const {

@@ -5,11 +5,14 @@
 
 #include <QMainWindow>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 class QAction;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QRadioButton;
 
 namespace Ui {
 class TForm1;
@@ -73,6 +76,34 @@ public:
     void Timer2Timer(QObject* Sender);
     void Button4Click(QObject* Sender);
 
+    // Time-point timer (timers/timepoint.cpp)
+    void CheckBox1Click(QObject* Sender);
+    void CheckBox2Click(QObject* Sender);
+    void CheckBox3Click(QObject* Sender);
+    void CheckBox4Click(QObject* Sender);
+    void CheckBox5Click(QObject* Sender);
+    void CheckBox6Click(QObject* Sender);
+    void CheckBox7Click(QObject* Sender);
+    void CheckBox8Click(QObject* Sender);
+    void CheckBox9Click(QObject* Sender);
+    void CheckBox10Click(QObject* Sender);
+    void CheckBox11Click(QObject* Sender);
+    void CheckBox12Click(QObject* Sender);
+    void CheckBox13Click(QObject* Sender);
+    void CheckBox14Click(QObject* Sender);
+    void CheckBox15Click(QObject* Sender);
+    void CheckBox16Click(QObject* Sender);
+    void RadioButton6Click(QObject* Sender);
+    void RadioButton7Click(QObject* Sender);
+    void RadioButton8Click(QObject* Sender);
+    void RadioButton9Click(QObject* Sender);
+    void RadioButton10Click(QObject* Sender);
+    void RadioButton11Click(QObject* Sender);
+    void RadioButton12Click(QObject* Sender);
+    void RadioButton13Click(QObject* Sender);
+    void Timer3Timer(QObject* Sender);
+    void ClearTimePointBoxes();
+
     // The five interval timers, named as designed.
     platform::Timer* Timer1;
     platform::Timer* Timer2;
@@ -92,7 +123,22 @@ private:
     void manualBoxClick(int channel);
     void channelMenuClick(int channel);
     void syncChannelMark(int channel);
-    void clearTimePoints();
+    void resetTimePoints();
+
+    // One time-point row: channel 8's row is the first in control order.
+    struct TimePointRow {
+        int channel = 0;
+        QRadioButton* radio = nullptr;
+        QCheckBox* offBox = nullptr; // "关": switch off at the time
+        QCheckBox* onBox = nullptr;  // "开": switch on at the time
+        QLineEdit* edit = nullptr;
+    };
+    void buildTimePointRows();
+    void wireTimePointEvents();
+    void timePointBoxClick(int row, bool switchOn);
+    void timePointRowSelect(int row);
+    void timePointFire(const TimePointRow& row);
+    void timePointRestart();
 
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* m_statusPanel = nullptr;
@@ -102,6 +148,9 @@ private:
     std::array<QCheckBox*, 8> m_manualBoxes{};
     std::array<QAction*, 8> m_channelMenu{};
     std::array<platform::Shape*, 8> m_lamps{};
+    std::array<TimePointRow, 8> m_timePointRows{};
+    // The last second of the clock that the time-point rows were compared with.
+    int64_t m_lastTimePointSecond = 0;
 };
 
 extern TForm1* Form1;

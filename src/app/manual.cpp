@@ -86,17 +86,11 @@ void TForm1::N15Click(QObject*) {
     channelMenuClick(8);
 }
 
-// The sixteen time-point boxes and the eight time-point times.
-void TForm1::clearTimePoints() {
-    for (QCheckBox* box :
-         {ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4, ui->CheckBox5, ui->CheckBox6,
-          ui->CheckBox7, ui->CheckBox8, ui->CheckBox9, ui->CheckBox10, ui->CheckBox11,
-          ui->CheckBox12, ui->CheckBox13, ui->CheckBox14, ui->CheckBox15, ui->CheckBox16}) {
-        box->setChecked(false);
-    }
-    for (QLineEdit* edit :
-         {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
-        edit->setText(kTimePrompt);
+// The time-point rows start over: no box checked, every time the prompt.
+void TForm1::resetTimePoints() {
+    ClearTimePointBoxes();
+    for (const TimePointRow& row : m_timePointRows) {
+        row.edit->setText(kTimePrompt);
     }
 }
 
@@ -105,7 +99,7 @@ void TForm1::Button2Click(QObject*) {
     for (int channel = 8; channel >= 1; --channel) {
         m_manualBoxes[channel - 1]->setChecked(true);
     }
-    clearTimePoints();
+    resetTimePoints();
     port::WriteRelayByte(255);
 }
 
@@ -113,7 +107,7 @@ void TForm1::Button3Click(QObject*) {
     for (int channel = 8; channel >= 1; --channel) {
         m_manualBoxes[channel - 1]->setChecked(false);
     }
-    clearTimePoints();
+    resetTimePoints();
     port::WriteRelayByte(0);
 }
 

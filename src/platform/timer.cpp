@@ -1,5 +1,7 @@
 #include "timer.h"
 
+#include "clock.h"
+
 namespace platform {
 
 Timer::Timer(QObject* parent, int intervalMs, bool enabled)
@@ -7,7 +9,7 @@ Timer::Timer(QObject* parent, int intervalMs, bool enabled)
     // Coarse timers stretch an interval by up to 5 % and lock to a phase of
     // the system's choice; the one-second clocks must not drift.
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &Timer::timer);
+    connect(&m_timer, &QTimer::timeout, this, &Timer::onTimeout);
     if (m_enabled) {
         // QTimer counts from now and delivers its first tick once the event
         // loop runs.
@@ -25,6 +27,7 @@ void Timer::setEnabled(bool enabled) {
     } else {
         m_timer.stop();
     }
+    emit enabledChanged(enabled);
 }
 
 void Timer::setInterval(int intervalMs) {
@@ -37,6 +40,23 @@ void Timer::setInterval(int intervalMs) {
     }
 }
 
+void Timer::setSecondAligned(bool aligned) {
+    if (aligned == m_secondAligned) {
+        return;
+    }
+    m_secondAligned = aligned;
+    if (m_enabled) {
+        restart();
+    }
+}
+
+namespace {
+// From the clock the handlers read, so a tick lands in the second it is for.
+int msToNextSecond() {
+    return 1000 - now().millisecond + Timer::kSecondMarginMs;
+}
+} // namespace
+
 void Timer::restart() {
     // A form timer with interval 0 stays enabled but never ticks; QTimer
     // would fire on every pass of the event loop.
@@ -44,8 +64,23 @@ void Timer::restart() {
         m_timer.stop();
         return;
     }
-    m_timer.start(m_interval);
+    if (m_secondAligned) {
+        m_timer.setSingleShot(true);
+        m_timer.start(msToNextSecond());
+    } else {
+        m_timer.setSingleShot(false);
+        m_timer.start(m_interval);
+    }
     ++m_startCount;
+}
+
+void Timer::onTimeout() {
+    if (m_secondAligned) {
+        // Armed before the tick runs: ticks go on while a handler's modal
+        // box runs its own loop, and a handler may still stop the timer.
+        m_timer.start(msToNextSecond());
+    }
+    emit timer();
 }
 
 } // namespace platform

@@ -42,15 +42,17 @@ TEST(StartUp, WritesRelayByteZeroOnceAndSetsTheDesignState) {
         platform::Timer* timer;
         int interval;
         bool enabled;
+        bool secondAligned; // ticks just after each second of the clock begins
     };
-    for (const TimerState& t : {TimerState{form.Timer1, 90, true},
-                                {form.Timer2, 20, false},
-                                {form.Timer3, 1000, true},
-                                {form.Timer4, 1000, true},
-                                {form.Timer5, 1000, false}}) {
+    for (const TimerState& t : {TimerState{form.Timer1, 90, true, false},
+                                {form.Timer2, 20, false, false},
+                                {form.Timer3, 1000, true, true},
+                                {form.Timer4, 1000, true, true},
+                                {form.Timer5, 1000, false, true}}) {
         SCOPED_TRACE(t.timer->objectName().toStdString());
         EXPECT_EQ(t.timer->interval(), t.interval);
         EXPECT_EQ(t.timer->enabled(), t.enabled);
+        EXPECT_EQ(t.timer->secondAligned(), t.secondAligned);
     }
     EXPECT_EQ(form.windowTitle(), "Vantrelo  Ver:1.1");
     EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);

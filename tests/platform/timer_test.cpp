@@ -1,3 +1,4 @@
+#include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/timer.h"
 
@@ -78,6 +79,49 @@ TEST(Timer, TicksReachTheHandler) {
     ASSERT_TRUE(spy.wait(5000));
     EXPECT_GE(counter.ticks, 1);
     EXPECT_EQ(counter.last, &t);
+}
+
+// The next tick is due just after the clock's next second begins, measured
+// from the clock at every (re)start and after every tick.
+TEST(Timer, SecondAlignedFiresJustAfterEachSecondOfTheClock) {
+    ManualClock clock;
+    DateTime t;
+    t.millisecond = 700;
+    clock.set(t);
+    setClock(&clock);
+    Timer timer(nullptr, 1000, true);
+    timer.setSecondAligned(true);
+    EXPECT_LE(timer.remainingTime(), 300 + Timer::kSecondMarginMs);
+    EXPECT_GT(timer.remainingTime(), 200);
+
+    t.millisecond = 998;
+    clock.set(t);
+    QSignalSpy spy(&timer, &Timer::timer);
+    ASSERT_TRUE(spy.wait(5000));
+    EXPECT_LE(timer.remainingTime(), 2 + Timer::kSecondMarginMs) << "re-armed from the clock";
+
+    const unsigned starts = timer.startCount();
+    timer.setEnabled(true);
+    EXPECT_EQ(timer.startCount(), starts) << "enabling a running timer";
+    timer.setEnabled(false);
+    EXPECT_EQ(timer.remainingTime(), -1);
+    t.millisecond = 0;
+    clock.set(t);
+    timer.setEnabled(true);
+    EXPECT_GT(timer.remainingTime(), 900);
+    setClock(nullptr);
+}
+
+TEST(Timer, ReportsEachChangeOfEnabled) {
+    Timer t(nullptr, 1000, false);
+    QSignalSpy spy(&t, &Timer::enabledChanged);
+    t.setEnabled(false);
+    t.setEnabled(true);
+    t.setEnabled(true);
+    t.setEnabled(false);
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_TRUE(spy.at(0).at(0).toBool());
+    EXPECT_FALSE(spy.at(1).at(0).toBool());
 }
 
 } // namespace
