@@ -15,4 +15,10 @@ inline constexpr Point kDelay{8 + 144 + 24, 320 + 24 + 12};      // Edit9
 inline constexpr Point kStart{8 + 96 + 24, 320 + 56 + 8};        // Button1 "开始"
 inline constexpr Point kStop{8 + 160 + 24, 320 + 56 + 8};        // Button4 "停止"
 
+inline constexpr Point kTimePointMode{432 + 8, 336 + 8};      // RadioButton5
+inline constexpr Point kTimeEditChannel1{384 + 44, 40 + 12};  // Edit8
+inline constexpr Point kOnBoxChannel1{256 + 8, 48 + 8};       // CheckBox16 "开"
+inline constexpr Point kTimeEditChannel8{384 + 44, 264 + 12}; // Edit1
+inline constexpr Point kOnBoxChannel8{256 + 8, 272 + 8};      // CheckBox9 "开"
+
 } // namespace e2e

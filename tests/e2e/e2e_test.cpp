@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -150,6 +151,62 @@ TEST_F(RealWindow, RunningLightStepsOneDelayApart) {
     const std::string box = program.waitWindow("Vantrelo", 10s);
     ASSERT_FALSE(box.empty()) << "no message box";
     program.key(box, "Return");
+    exitThroughMenu(program, window);
+}
+
+// Wall-clock nanoseconds of a trace time (the trace keeps monotonic ones).
+struct ClockPair {
+    int64_t realNs, monoNs;
+    static ClockPair now() {
+        timespec r{}, m{};
+        clock_gettime(CLOCK_REALTIME, &r);
+        clock_gettime(CLOCK_MONOTONIC, &m);
+        return {r.tv_sec * 1'000'000'000LL + r.tv_nsec, m.tv_sec * 1'000'000'000LL + m.tv_nsec};
+    }
+    int64_t toReal(uint64_t monoNs) const {
+        return static_cast<int64_t>(monoNs) - this->monoNs + realNs;
+    }
+};
+
+TEST_F(RealWindow, TimePointRowsSwitchTheirChannelsAtTheirSecond) {
+    // The C locale's clock writes 24 hours with a leading zero.
+    e2e::Program program(display, VANTRELO_BIN, {"LC_ALL=C.UTF-8"});
+    const std::string window = start(program);
+    ASSERT_FALSE(window.empty());
+    program.trace().reset();
+    program.click(window, kTimePointMode.x, kTimePointMode.y);
+    ASSERT_EQ(waitBytes(program, 1, 5s), std::vector<unsigned>{0x00});
+
+    const time_t target = time(nullptr) + 8;
+    tm local{};
+    localtime_r(&target, &local);
+    char text[16];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    program.trace().reset();
+    for (const auto& [edit, on] : {std::pair{kTimeEditChannel1, kOnBoxChannel1},
+                                   std::pair{kTimeEditChannel8, kOnBoxChannel8}}) {
+        program.click(window, edit.x, edit.y);
+        program.key(window, "ctrl+a");
+        program.type(window, text);
+        program.click(window, on.x, on.y);
+    }
+    ASSERT_LT(time(nullptr), target) << "armed too late to see the second";
+    // Armed: both channels off now; at the time both on, channel 8's row first.
+    ASSERT_EQ(waitBytes(program, 4, 15s), (std::vector<unsigned>{0x00, 0x00, 0x80, 0x81}));
+
+    const ClockPair clocks = ClockPair::now();
+    std::vector<testsupport::PortWrite> data;
+    for (const auto& w : program.trace().writes()) {
+        if (w.port == 0x378) {
+            data.push_back(w);
+        }
+    }
+    for (size_t i = 2; i < data.size(); ++i) {
+        const double afterSecondMs =
+            static_cast<double>(clocks.toReal(data[i].ns) - target * 1'000'000'000LL) / 1e6;
+        EXPECT_GE(afterSecondMs, 0.0) << "switched before its second";
+        EXPECT_LT(afterSecondMs, 1000.0) << "switched outside its second";
+    }
     exitThroughMenu(program, window);
 }
 
