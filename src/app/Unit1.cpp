@@ -58,6 +58,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     m_lamps = {ui->Shape8, ui->Shape7, ui->Shape6, ui->Shape5,
                ui->Shape4, ui->Shape3, ui->Shape2, ui->Shape1};
     buildTimePointRows();
+    buildPeriodChannels();
 
     wireEvents();
 
@@ -125,6 +126,7 @@ void TForm1::wireEvents() {
     onButtonClick(ui->Button4, this, &TForm1::Button4Click);
 
     wireTimePointEvents();
+    wirePeriodEvents();
 }
 
 std::string TForm1::PortSelectorText() const {

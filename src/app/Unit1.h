@@ -4,6 +4,7 @@
 #include "port/relay.h"
 
 #include <QMainWindow>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,14 @@ public:
     void Timer3Timer(QObject* Sender);
     void ClearTimePointBoxes();
 
+    // Weekly period timer (timers/weekly.cpp)
+    void CheckBox24Click(QObject* Sender);
+    void CheckBox33Click(QObject* Sender);
+    void CheckBox34Click(QObject* Sender);
+    void Button5Click(QObject* Sender);
+    void Button6Click(QObject* Sender);
+    void Timer5Timer(QObject* Sender);
+
     // The five interval timers, named as designed.
     platform::Timer* Timer1;
     platform::Timer* Timer2;
@@ -140,6 +149,22 @@ private:
     void timePointFire(const TimePointRow& row);
     void timePointRestart();
 
+    // One channel's tab of the weekly schedule.
+    struct PeriodRow {
+        QCheckBox* enable = nullptr;
+        QLineEdit* start = nullptr;
+        QLineEdit* end = nullptr;
+    };
+    struct PeriodChannel {
+        std::array<QCheckBox*, 8> weekday{}; // by weekday number, 1 = Sunday ... 7 = Saturday
+        std::array<PeriodRow, 3> rows{};
+    };
+    void buildPeriodChannels();
+    void wirePeriodEvents();
+    void periodRowEnableClick(QObject* sender, int row);
+    void periodTick();
+    void reportPeriodError(const QString& message);
+
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* m_statusPanel = nullptr;
     bool m_terminated = false;
@@ -151,6 +176,10 @@ private:
     std::array<TimePointRow, 8> m_timePointRows{};
     // The last second of the clock that the time-point rows were compared with.
     int64_t m_lastTimePointSecond = 0;
+    std::array<PeriodChannel, 8> m_periodChannels{}; // channel n at index n - 1
+    // Conversion errors of the armed schedule that have had their box.
+    QStringList m_reportedPeriodErrors;
+    bool m_periodErrorOpen = false;
 };
 
 extern TForm1* Form1;

@@ -138,9 +138,10 @@ TimeFormat timeFormatFromPattern(const char* tFmt, const char* tFmtAmPm, const c
 }
 
 TimeFormat timeFormatFromLocale() {
-    // LC_TIME as the environment names it, without touching the process's
-    // locale; if that locale is not installed, the process's own.
-    const locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    // LC_TIME (and LC_NUMERIC) as the environment names them, without
+    // touching the process's locale; if not installed, the process's own.
+    const locale_t loc =
+        newlocale(LC_TIME_MASK | LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
     auto item = [loc](nl_item what) {
         return std::string(loc != static_cast<locale_t>(nullptr) ? nl_langinfo_l(what, loc)
                                                                  : nl_langinfo(what));
@@ -149,10 +150,16 @@ TimeFormat timeFormatFromLocale() {
     const std::string tFmtAmPm = item(T_FMT_AMPM);
     const std::string am = item(AM_STR);
     const std::string pm = item(PM_STR);
+    const std::string radix = item(RADIXCHAR);
     if (loc != static_cast<locale_t>(nullptr)) {
         freelocale(loc);
     }
-    return timeFormatFromPattern(tFmt.c_str(), tFmtAmPm.c_str(), am.c_str(), pm.c_str());
+    TimeFormat format =
+        timeFormatFromPattern(tFmt.c_str(), tFmtAmPm.c_str(), am.c_str(), pm.c_str());
+    if (!radix.empty()) {
+        format.decimalSeparator = QString::fromStdString(radix);
+    }
+    return format;
 }
 
 const TimeFormat& currentTimeFormat() {

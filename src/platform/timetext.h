@@ -13,6 +13,8 @@ struct TimeFormat {
     QString amDesignator = QStringLiteral("AM");
     QString pmDesignator = QStringLiteral("PM");
     bool designatorFirst = false; // "AM 8:05:03" rather than "8:05:03 AM"
+    // Not shown by the clock; read with the rest for the time texts typed.
+    QString decimalSeparator = QStringLiteral(".");
     bool operator==(const TimeFormat&) const = default;
 };
 
