@@ -455,8 +455,8 @@ TEST_F(Weekly, NoSecondBoxWhileOneIsOpen) {
     public:
         void messageBox(const QString& text, const QString&, platform::BoxIcon) override {
             texts.push_back(text);
-            if (onOpen) {
-                onOpen();
+            if (onOpen && texts.size() == 1) {
+                onOpen(); // ticks while the first box is open
             }
         }
         std::vector<QString> texts;
@@ -467,7 +467,6 @@ TEST_F(Weekly, NoSecondBoxWhileOneIsOpen) {
     arm();
     size_t boxesWhileOpen = 0;
     boxes.onOpen = [&] {
-        boxes.onOpen = nullptr;
         tickAt(Tuesday, 11, 0, 1);
         tickAt(Tuesday, 12, 0, 0); // now the end of channel 1 fails first
         boxesWhileOpen = boxes.texts.size();
