@@ -21,4 +21,12 @@ inline constexpr Point kOnBoxChannel1{256 + 8, 48 + 8};       // CheckBox16 "开
 inline constexpr Point kTimeEditChannel8{384 + 44, 264 + 12}; // Edit1
 inline constexpr Point kOnBoxChannel8{256 + 8, 272 + 8};      // CheckBox9 "开"
 
+inline constexpr Point kWeeklyMode{568 + 8, 336 + 8}; // RadioButton14
+// The tab page of PageControl1 starts at (498, 45), below the tab bar; the
+// eighth tab ("第八路") is the one shown.
+inline constexpr Point kRow1BoxChannel8{498 + 32 + 8, 45 + 95 + 8};      // CheckBox102
+inline constexpr Point kRow1StartChannel8{498 + 152 + 28, 45 + 87 + 10}; // Edit52
+inline constexpr Point kRow1EndChannel8{498 + 232 + 28, 45 + 87 + 10};   // Edit53
+inline constexpr Point kArm{496 + 37, 288 + 12};                         // Button5 "设定"
+
 } // namespace e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -207,6 +208,64 @@ TEST_F(RealWindow, TimePointRowsSwitchTheirChannelsAtTheirSecond) {
         EXPECT_GE(afterSecondMs, 0.0) << "switched before its second";
         EXPECT_LT(afterSecondMs, 1000.0) << "switched outside its second";
     }
+    exitThroughMenu(program, window);
+}
+
+std::string clockText(time_t t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+TEST_F(RealWindow, WeeklyPeriodSwitchesItsChannelOnAndOffAtItsSeconds) {
+    e2e::Program program(display, VANTRELO_BIN, {"LC_ALL=C.UTF-8"});
+    const std::string window = start(program);
+    ASSERT_FALSE(window.empty());
+    program.trace().reset();
+    program.click(window, kWeeklyMode.x, kWeeklyMode.y);
+    ASSERT_EQ(waitBytes(program, 1, 5s), std::vector<unsigned>{0x00});
+
+    const time_t from = time(nullptr) + 7;
+    const time_t to = from + 2;
+    program.click(window, kRow1BoxChannel8.x, kRow1BoxChannel8.y);
+    program.click(window, kRow1StartChannel8.x, kRow1StartChannel8.y);
+    program.type(window, clockText(from));
+    program.click(window, kRow1EndChannel8.x, kRow1EndChannel8.y);
+    program.type(window, clockText(to));
+    program.click(window, kArm.x, kArm.y);
+    ASSERT_LT(time(nullptr), from) << "armed too late to see the start";
+
+    // Every tick writes each channel; wait for channel 8 on, then off again.
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    std::optional<testsupport::PortWrite> on, off;
+    while (!off && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        on.reset();
+        for (const auto& w : program.trace().writes()) {
+            if (w.port != 0x378) {
+                continue;
+            }
+            if (!on && (w.value & 0x80) != 0) {
+                on = w;
+            } else if (on && (w.value & 0x80) == 0) {
+                off = w;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(on.has_value()) << "channel 8 never switched on";
+    ASSERT_TRUE(off.has_value()) << "channel 8 never switched off";
+    EXPECT_EQ(on->value, 0x80u) << "only channel 8";
+    const ClockPair clocks = ClockPair::now();
+    const double onMs = static_cast<double>(clocks.toReal(on->ns) - from * 1'000'000'000LL) / 1e6;
+    const double offMs = static_cast<double>(clocks.toReal(off->ns) - to * 1'000'000'000LL) / 1e6;
+    EXPECT_GE(onMs, 0.0);
+    EXPECT_LT(onMs, 1000.0) << "on within its first second";
+    // The end is inclusive to the millisecond: the tick just after it ends the period.
+    EXPECT_GE(offMs, 0.0);
+    EXPECT_LT(offMs, 1000.0) << "off within the second after the period";
     exitThroughMenu(program, window);
 }
 
