@@ -1,7 +1,6 @@
 // The light-effect step period as latched on the virtual relay box, against
 // the delay typed: mean and worst deviation over a minute for each delay.
 // Runs its own Xvfb:   build/bin/bench_effects [seconds]
-#include "e2e/controls.h"
 #include "e2e/desktop.h"
 
 #include <algorithm>
@@ -19,21 +18,20 @@ int main(int argc, char** argv) {
     }
     for (int delay : {200, 1000}) {
         e2e::Program program(display, VANTRELO_BIN);
-        const std::string window = program.waitWindow("Vantrelo  Ver:1.1", 30s);
+        const std::string window = program.waitMainWindow("Vantrelo  Ver:1.1", 30s);
         if (window.empty()) {
             std::fprintf(stderr, "no window\n");
             return 1;
         }
-        std::this_thread::sleep_for(300ms);
-        program.click(window, e2e::kEffectsMode.x, e2e::kEffectsMode.y);
-        program.click(window, e2e::kRunningLight.x, e2e::kRunningLight.y);
-        program.click(window, e2e::kDelay.x, e2e::kDelay.y);
+        program.click(window, "RadioButton4"); // light effects
+        program.click(window, "RadioButton1"); // running light
+        program.click(window, "Edit9");
         program.key(window, "ctrl+a");
         program.type(window, std::to_string(delay));
         program.trace().reset();
-        program.click(window, e2e::kStart.x, e2e::kStart.y);
+        program.click(window, "Button1");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        program.click(window, e2e::kStop.x, e2e::kStop.y);
+        program.click(window, "Button4");
 
         std::vector<uint64_t> times;
         for (const auto& w : program.trace().writes()) {

@@ -21,6 +21,9 @@ extern const PortIoRoutines kDirectRoutines;
 // GetPortVal/SetPortVal of the library that filled the table.
 extern const PortIoRoutines kLibraryRoutines;
 
+// Reads give 0, writes go nowhere: the table once its library is gone.
+extern const PortIoRoutines kNoRoutines;
+
 // Process-wide; holds the direct routines until a TWinIo selects.
 extern PortIoRoutines PortIoTable;
 

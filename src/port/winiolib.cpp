@@ -57,6 +57,24 @@ void libWriteDword(uint16_t port, uint32_t value) {
 const PortIoRoutines kLibraryRoutines = {libReadByte,  libReadWord,  libReadDword,
                                          libWriteByte, libWriteWord, libWriteDword};
 
+namespace {
+uint8_t noReadByte(uint16_t) {
+    return 0;
+}
+uint16_t noReadWord(uint16_t) {
+    return 0;
+}
+uint32_t noReadDword(uint16_t) {
+    return 0;
+}
+void noWriteByte(uint16_t, uint8_t) {}
+void noWriteWord(uint16_t, uint16_t) {}
+void noWriteDword(uint16_t, uint32_t) {}
+} // namespace
+
+const PortIoRoutines kNoRoutines = {noReadByte,  noReadWord,  noReadDword,
+                                    noWriteByte, noWriteWord, noWriteDword};
+
 TWinIo::TWinIo(const char* fileName) {
     Load(fileName);
 }
@@ -104,6 +122,22 @@ void TWinIo::Unload() {
         ShutdownWinIo();
         m_initialised = false;
     }
+    // Nothing may call into the freed library: not the entry points, and not
+    // the port table that routes through them.
+    if (s_tableLibrary == this) {
+        s_tableLibrary = nullptr;
+        PortIoTable = kNoRoutines;
+    }
+    InitializeWinIo = nullptr;
+    ShutdownWinIo = nullptr;
+    MapPhysToLin = nullptr;
+    UnmapPhysicalMemory = nullptr;
+    GetPhysLong = nullptr;
+    SetPhysLong = nullptr;
+    GetPortVal = nullptr;
+    SetPortVal = nullptr;
+    InstallWinIoDriver = nullptr;
+    RemoveWinIoDriver = nullptr;
     platform::freeLibrary(m_library);
     m_library = nullptr;
 }

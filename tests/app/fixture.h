@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 
 class StartedWindow : public ::testing::Test {
 protected:
@@ -38,9 +39,12 @@ protected:
         platform::setDialogService(nullptr);
     }
 
+    // A missing control ends the test (callers use what they get).
     template <typename T> T* get(const char* name) const {
         T* w = form->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(w, nullptr) << name;
+        if (w == nullptr) {
+            throw std::runtime_error(std::string("no control ") + name);
+        }
         return w;
     }
     QCheckBox* box(const char* name) const { return get<QCheckBox>(name); }
@@ -61,7 +65,7 @@ protected:
         port::WriteRelayByte(value);
         trace.reset();
     }
-    std::vector<unsigned> latched() const { return trace.dataBytes(0x378); }
+    std::vector<unsigned> latched() const { return trace.latched(0x378); }
 
     platform::RecordingDialogs dialogs;
     std::unique_ptr<TForm1> form;

@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,11 +78,20 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     return pid;
 }
 
-void sleepFor(std::chrono::milliseconds ms) {
-    std::this_thread::sleep_for(ms);
-}
-
 } // namespace
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 Display::Display() {
     int fds[2];
@@ -114,16 +124,23 @@ void Display::screenshot(const std::string& path) const {
     capture("DISPLAY=" + m_name + " import -window root '" + path + "' 2>/dev/null");
 }
 
+namespace {
+std::string freshFolder() {
+    char tmpl[] = "/tmp/vantrelo-e2e-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    return dir != nullptr ? dir : "";
+}
+} // namespace
+
 Program::Program(const Display& display, const std::string& executable,
                  std::vector<std::string> env)
-    : m_display(display) {
-    char tmpl[] = "/tmp/vantrelo-e2e-XXXXXX";
-    m_dir = mkdtemp(tmpl);
-    m_traceFile = m_dir + "/trace";
-    m_trace = testsupport::Trace(m_traceFile);
+    : m_display(display), m_dir(freshFolder()), m_traceFile(m_dir + "/trace"),
+      m_trace(m_traceFile) {
+    // The harness's tools (xdotool) match the titles in the locale they run
+    // in, and the program's clock writes the C locale's 24-hour time.
     std::vector<std::string> fullEnv = {
         "DISPLAY=" + display.name(),      "WINIO_BACKEND=sim",   "WINIO_SIM_FILE=" + m_dir + "/box",
-        "WINIO_SIM_TRACE=" + m_traceFile, "QT_QPA_PLATFORM=xcb",
+        "WINIO_SIM_TRACE=" + m_traceFile, "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8",
     };
     for (std::string& e : env) {
         fullEnv.push_back(std::move(e));
@@ -152,32 +169,46 @@ bool Program::running() {
 }
 
 std::optional<int> Program::waitExit(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (running() && std::chrono::steady_clock::now() < end) {
-        sleepFor(std::chrono::milliseconds(20));
-    }
-    running();
+    waitFor([this] { return !running(); }, timeout);
     return m_status;
 }
 
+std::string Program::x(const std::string& args) const {
+    return trim(capture("LC_ALL=C.UTF-8 DISPLAY=" + m_display.name() + " xdotool " + args +
+                        " 2>/dev/null"));
+}
+
 std::string Program::waitWindow(const std::string& title, std::chrono::milliseconds timeout) {
+    std::string id;
+    waitFor(
+        [&] {
+            const std::string ids = x("search --onlyvisible --name '^" + title + "$'");
+            id = ids.substr(0, ids.find('\n'));
+            return !id.empty();
+        },
+        timeout);
+    return id;
+}
+
+std::string Program::waitMainWindow(const std::string& title, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        const std::string ids =
-            trim(capture("DISPLAY=" + m_display.name() + " xdotool search --onlyvisible --name '^" +
-                         title + "$' 2>/dev/null"));
-        if (!ids.empty()) {
-            return ids.substr(0, ids.find('\n'));
-        }
-        sleepFor(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return {};
+    const std::string id = waitWindow(title, timeout);
+    if (id.empty()) {
+        return id;
+    }
+    const bool sized = waitFor(
+        [&] {
+            const Geometry g = geometry(id);
+            return g.width == 896 && g.height > 426;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                              std::chrono::steady_clock::now()));
+    return sized ? id : std::string();
 }
 
 Geometry Program::geometry(const std::string& window) const {
     Geometry g;
-    const std::string out =
-        capture("DISPLAY=" + m_display.name() + " xdotool getwindowgeometry --shell " + window);
+    const std::string out = x("getwindowgeometry --shell " + window);
     std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width,
                 &g.height);
     return g;
@@ -188,27 +219,84 @@ int Program::menuBarHeight(const std::string& window) const {
     return geometry(window).height - 426;
 }
 
-void Program::click(const std::string& window, int x, int y) {
-    capture("DISPLAY=" + m_display.name() + " xdotool mousemove --window " + window + " " +
-            std::to_string(x) + " " + std::to_string(y + menuBarHeight(window)) + " click 1");
-    sleepFor(std::chrono::milliseconds(100));
+void Program::click(const std::string& window, int px, int py) {
+    x("mousemove --window " + window + " " + std::to_string(px) + " " +
+      std::to_string(py + menuBarHeight(window)) + " click 1");
 }
 
-void Program::clickMenuBar(const std::string& window, int x, int y) {
-    capture("DISPLAY=" + m_display.name() + " xdotool mousemove --window " + window + " " +
-            std::to_string(x) + " " + std::to_string(y) + " click 1");
-    sleepFor(std::chrono::milliseconds(200));
+void Program::click(const std::string& window, const std::string& control) {
+    const Rect r = Form::main().control(control);
+    click(window, r.centreX(), r.centreY());
+}
+
+std::vector<std::string> Program::visibleWindows() const {
+    std::vector<std::string> ids;
+    std::string out = x("search --onlyvisible --pid " + std::to_string(m_pid)) + "\n";
+    for (size_t pos = 0, next; (next = out.find('\n', pos)) != std::string::npos; pos = next + 1) {
+        if (next > pos) {
+            ids.push_back(out.substr(pos, next - pos));
+        }
+    }
+    return ids;
+}
+
+std::string Program::waitNewWindow(const std::vector<std::string>& before) {
+    std::string found;
+    waitFor(
+        [&] {
+            for (const std::string& id : visibleWindows()) {
+                if (std::find(before.begin(), before.end(), id) == before.end()) {
+                    found = id;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    return found;
+}
+
+std::string Program::openMenuBar(const std::string& window, int px, int py) {
+    const std::vector<std::string> before = visibleWindows();
+    x("mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py) +
+      " click 1");
+    return waitNewWindow(before);
+}
+
+std::string Program::openPopup(const std::string& window, const std::string& control) {
+    const std::vector<std::string> before = visibleWindows();
+    click(window, control);
+    return waitNewWindow(before);
 }
 
 void Program::type(const std::string& window, const std::string& text) {
-    capture("DISPLAY=" + m_display.name() + " xdotool windowfocus " + window +
-            " type --delay 30 '" + text + "'");
-    sleepFor(std::chrono::milliseconds(100));
+    x("windowfocus " + window + " type --delay 30 '" + text + "'");
 }
 
 void Program::key(const std::string& window, const std::string& keys) {
-    capture("DISPLAY=" + m_display.name() + " xdotool windowfocus " + window + " key " + keys);
-    sleepFor(std::chrono::milliseconds(100));
+    x("windowfocus " + window + " key " + keys);
+}
+
+void Program::key(const std::string& keys) {
+    x("key " + keys);
+}
+
+std::string Program::pixels(const std::string& window, const Rect& r) const {
+    const Geometry g = geometry(window);
+    const int top = g.y + g.height - 426; // the client area below the menu bar
+    return capture("DISPLAY=" + m_display.name() + " import -window root -crop " +
+                   std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                   std::to_string(g.x + r.x) + "+" + std::to_string(top + r.y) +
+                   " -depth 8 rgb:- 2>/dev/null");
+}
+
+Rgb Program::pixel(const std::string& window, int px, int py) const {
+    const std::string rgb = pixels(window, {px, py, 1, 1});
+    if (rgb.size() < 3) {
+        return {-1, -1, -1};
+    }
+    return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
+            static_cast<unsigned char>(rgb[2])};
 }
 
 } // namespace e2e

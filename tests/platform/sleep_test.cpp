@@ -47,6 +47,11 @@ TEST(SleepMs, SignalsDoNotShortenThePause) {
             std::this_thread::yield();
         }
     });
+    // The sender may first run at any time: the pauses start once its
+    // signals arrive, and it goes on until they are over.
+    while (g_signals.load() == 0) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 3; ++i) {
         const long long start = monotonicNs();
         sleepMs(5);

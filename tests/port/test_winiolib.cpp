@@ -147,4 +147,19 @@ TEST_F(WinIoBinding, LibraryRoutinesPassTheSizeAndReturnTheLowBits) {
     EXPECT_EQ(counters().setPortVal, 3);
 }
 
+TEST_F(WinIoBinding, AfterUnloadThePortTableDoesNothing) {
+    port::TWinIo lib(fakeLibrary("all").c_str());
+    ASSERT_EQ(port::PortIoTable, port::kLibraryRoutines);
+    lib.Unload();
+    EXPECT_EQ(port::PortIoTable, port::kNoRoutines);
+    EXPECT_EQ(lib.GetPortVal, nullptr);
+    EXPECT_EQ(lib.SetPortVal, nullptr);
+    // The library is gone from memory: these would crash if they reached it.
+    port::PortIoTable.PortWriteByte(0x378, 0x55);
+    EXPECT_EQ(port::PortIoTable.PortReadByte(0x378), 0u);
+    EXPECT_EQ(port::PortIoTable.PortReadDword(0x378), 0u);
+    EXPECT_EQ(counters().getPortVal, 0);
+    EXPECT_EQ(counters().setPortVal, 0);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct PortWrite {
 // the writes that came after that.
 class Trace {
 public:
+    // The trace of this test program's virtual box (WINIO_SIM_TRACE). Without
+    // one every "writes nothing" check would pass on an empty trace.
     Trace() : m_path(envPath()) { reset(); }
     explicit Trace(std::string path) : m_path(std::move(path)) { reset(); }
 
@@ -47,13 +50,29 @@ public:
         return out;
     }
 
-    // The data bytes latched: each data write followed by the strobe on base+2.
-    std::vector<unsigned> dataBytes(unsigned base) const {
-        std::vector<unsigned> out;
+    // What the relays got: the data register's byte at each rise of the
+    // strobe (bit 0 of the control register, base + 2), as the box latches.
+    // A data write without a strobe latches nothing.
+    std::vector<PortWrite> latches(unsigned base) const {
+        std::vector<PortWrite> out;
+        std::optional<unsigned> data;
+        unsigned control = 0;
         for (const PortWrite& w : writes()) {
             if (w.port == base) {
-                out.push_back(w.value);
+                data = w.value;
+            } else if (w.port == base + 2) {
+                if ((control & 1) == 0 && (w.value & 1) != 0 && data) {
+                    out.push_back({w.ns, base, *data});
+                }
+                control = w.value;
             }
+        }
+        return out;
+    }
+    std::vector<unsigned> latched(unsigned base) const {
+        std::vector<unsigned> out;
+        for (const PortWrite& w : latches(base)) {
+            out.push_back(w.value);
         }
         return out;
     }
@@ -63,7 +82,12 @@ public:
 private:
     static std::string envPath() {
         const char* p = std::getenv("WINIO_SIM_TRACE");
-        return p != nullptr ? p : "";
+        if (p == nullptr || *p == '\0') {
+            std::fprintf(stderr, "WINIO_SIM_TRACE is not set: run this test through ctest, "
+                                 "which gives it a virtual relay box and its trace\n");
+            std::abort();
+        }
+        return p;
     }
     size_t fileSize() const {
         std::ifstream in(m_path, std::ios::ate | std::ios::binary);
