@@ -147,10 +147,67 @@ private:
     std::optional<std::string> m_old;
 };
 
-TEST(TimeText, LocaleFromTheEnvironment) {
-    EnvVar lcAll("LC_ALL", "C.UTF-8");
-    EXPECT_EQ(timeFormatFromLocale(), h24(true));
+// Real locales that differ from the C locale's clock, built for this run
+// with localedef into a folder of our own (LOCPATH).
+class LocaleFromTheEnvironment : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/vantrelo-locales-XXXXXX";
+        s_dir = mkdtemp(tmpl);
+        for (const char* name : {"en_US", "bg_BG", "aa_DJ", "fi_FI"}) {
+            const std::string command = "localedef -i " + std::string(name) + " -f UTF-8 " + s_dir +
+                                        "/" + name + ".UTF-8 >/dev/null 2>&1";
+            // localedef warns (exit 1) on some source files; the locale is made.
+            (void)std::system(command.c_str());
+        }
+    }
+    static void TearDownTestSuite() { (void)std::system(("rm -rf " + s_dir).c_str()); }
 
+    TimeFormat in(const char* locale) {
+        EnvVar path("LOCPATH", s_dir.c_str());
+        EnvVar all("LC_ALL", locale);
+        return timeFormatFromLocale();
+    }
+    static std::string s_dir;
+};
+std::string LocaleFromTheEnvironment::s_dir;
+
+TEST_F(LocaleFromTheEnvironment, ReadsEachLocalesClock) {
+    const DateTime evening = at(18, 1, 55);
+    const DateTime morning = at(8, 5, 3);
+    EXPECT_EQ(in("C.UTF-8"), h24(true));
+    EXPECT_EQ(formatTimeText(morning, in("C.UTF-8")), QStringLiteral("08:05:03"));
+
+    const TimeFormat us = in("en_US.UTF-8"); // %r: 12 hours, leading zero, AM/PM after
+    ASSERT_TRUE(us.twelveHour) << "en_US.UTF-8 was not made: is the locales package installed?";
+    EXPECT_EQ(formatTimeText(evening, us), QStringLiteral("06:01:55 PM"));
+    EXPECT_EQ(us.decimalSeparator, QStringLiteral("."));
+
+    const TimeFormat bg = in("bg_BG.UTF-8"); // %k: 24 hours, no leading zero
+    EXPECT_FALSE(bg.twelveHour);
+    EXPECT_EQ(formatTimeText(morning, bg), QStringLiteral("8:05:03"));
+    EXPECT_EQ(formatTimeText(evening, bg), QStringLiteral("18:01:55"));
+    EXPECT_EQ(bg.decimalSeparator, QStringLiteral(","));
+
+    const TimeFormat dj = in("aa_DJ.UTF-8"); // %l: 12 hours, no leading zero
+    EXPECT_TRUE(dj.twelveHour);
+    EXPECT_FALSE(dj.leadingZero);
+    EXPECT_FALSE(dj.pmDesignator.isEmpty());
+    EXPECT_EQ(formatTimeText(evening, dj), QStringLiteral("6:01:55 ") + dj.pmDesignator);
+
+    const TimeFormat fi = in("fi_FI.UTF-8"); // %H.%M.%S
+    EXPECT_EQ(formatTimeText(evening, fi), QStringLiteral("18.01.55"));
+    EXPECT_EQ(fi.decimalSeparator, QStringLiteral(","));
+}
+
+TEST_F(LocaleFromTheEnvironment, TheFormatInForceIsReloadedOnRequest) {
+    {
+        EnvVar path("LOCPATH", s_dir.c_str());
+        EnvVar all("LC_ALL", "fi_FI.UTF-8");
+        reloadTimeFormat();
+    }
+    EXPECT_EQ(currentTimeFormat().separator, QStringLiteral("."));
+    EnvVar all("LC_ALL", "C.UTF-8");
     reloadTimeFormat();
     EXPECT_EQ(currentTimeFormat(), h24(true));
 }
