@@ -29,25 +29,33 @@ void outWord(uint16_t port, uint16_t v) {
 void outDword(uint16_t port, uint32_t v) {
     asm volatile("outl %0, %1" : : "a"(v), "Nd"(port));
 }
-#else
-// No port instructions on this processor: reads give 0, writes go nowhere.
-uint8_t inByte(uint16_t) {
-    return 0;
-}
-uint16_t inWord(uint16_t) {
-    return 0;
-}
-uint32_t inDword(uint16_t) {
-    return 0;
-}
-void outByte(uint16_t, uint8_t) {}
-void outWord(uint16_t, uint16_t) {}
-void outDword(uint16_t, uint32_t) {}
 #endif
+
+// Reads give 0, writes go nowhere.
+uint8_t noReadByte(uint16_t) {
+    return 0;
+}
+uint16_t noReadWord(uint16_t) {
+    return 0;
+}
+uint32_t noReadDword(uint16_t) {
+    return 0;
+}
+void noWriteByte(uint16_t, uint8_t) {}
+void noWriteWord(uint16_t, uint16_t) {}
+void noWriteDword(uint16_t, uint32_t) {}
 
 } // namespace
 
+constexpr PortIoRoutines kNoRoutines = {noReadByte,  noReadWord,  noReadDword,
+                                        noWriteByte, noWriteWord, noWriteDword};
+
+#if defined(__i386__) || defined(__x86_64__)
 constexpr PortIoRoutines kDirectRoutines = {inByte, inWord, inDword, outByte, outWord, outDword};
+#else
+// No port instructions on this processor.
+constexpr PortIoRoutines kDirectRoutines = kNoRoutines;
+#endif
 
 // Constant-initialised, so it is valid before any static constructor runs.
 constinit PortIoRoutines PortIoTable = kDirectRoutines;

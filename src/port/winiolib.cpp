@@ -57,24 +57,6 @@ void libWriteDword(uint16_t port, uint32_t value) {
 const PortIoRoutines kLibraryRoutines = {libReadByte,  libReadWord,  libReadDword,
                                          libWriteByte, libWriteWord, libWriteDword};
 
-namespace {
-uint8_t noReadByte(uint16_t) {
-    return 0;
-}
-uint16_t noReadWord(uint16_t) {
-    return 0;
-}
-uint32_t noReadDword(uint16_t) {
-    return 0;
-}
-void noWriteByte(uint16_t, uint8_t) {}
-void noWriteWord(uint16_t, uint16_t) {}
-void noWriteDword(uint16_t, uint32_t) {}
-} // namespace
-
-const PortIoRoutines kNoRoutines = {noReadByte,  noReadWord,  noReadDword,
-                                    noWriteByte, noWriteWord, noWriteDword};
-
 TWinIo::TWinIo(const char* fileName) {
     Load(fileName);
 }

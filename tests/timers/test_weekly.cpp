@@ -74,7 +74,7 @@ protected:
     }
 
     // Exactly these rows checked, with their texts; every other row unchecked.
-    void schedule(std::initializer_list<Row> rows) {
+    void schedule(const std::vector<Row>& rows) {
         for (int c = 1; c <= 8; ++c) {
             for (int r = 1; r <= 3; ++r) {
                 rowBox(c, r)->setChecked(false);
@@ -87,10 +87,15 @@ protected:
         }
     }
     // Channel's weekday boxes: only the given days checked.
-    void weekdays(int channel, std::initializer_list<int> days) {
+    void weekdays(int channel, const std::vector<int>& days) {
         for (int d = Sunday; d <= Saturday; ++d) {
             weekdayBox(channel, d)
                 ->setChecked(std::find(days.begin(), days.end(), d) != days.end());
+        }
+    }
+    void everyDay() {
+        for (int ch = 1; ch <= 8; ++ch) {
+            weekdays(ch, {Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday});
         }
     }
     void arm() { get<QPushButton>("Button5")->click(); }
@@ -121,7 +126,8 @@ struct TickCase {
     const char* name;
     std::vector<Row> rows;
     std::vector<std::pair<int, std::vector<int>>> days; // channel -> its weekdays
-    int weekday, h, m, s, ms;
+    int weekday;
+    std::array<int, 4> time; // hours, minutes, seconds, milliseconds
     int byteBefore;
     Bytes latched;
 };
@@ -129,142 +135,99 @@ struct TickCase {
 TEST_F(Weekly, RunnerKeepsEachChannelOnExactlyInsideItsPeriods) {
     const Row r17{1, 1, "17:00:00", "17:00:10"};
     const TickCase cases[] = {
-        {"just before the start", {r17}, {}, Tuesday, 16, 59, 59, 999, 0, channel1(false)},
-        {"the start itself", {r17}, {}, Tuesday, 17, 0, 0, 0, 0, channel1(true)},
-        {"inside", {r17}, {}, Tuesday, 17, 0, 5, 500, 0, channel1(true)},
-        {"the end itself", {r17}, {}, Tuesday, 17, 0, 10, 0, 0, channel1(true)},
-        {"a millisecond after the end", {r17}, {}, Tuesday, 17, 0, 10, 1, 0, channel1(false)},
-        {"after the end", {r17}, {}, Tuesday, 17, 0, 10, 400, 0x01, channel1(false)},
+        {"just before the start", {r17}, {}, Tuesday, {16, 59, 59, 999}, 0, channel1(false)},
+        {"the start itself", {r17}, {}, Tuesday, {17, 0, 0, 0}, 0, channel1(true)},
+        {"inside", {r17}, {}, Tuesday, {17, 0, 5, 500}, 0, channel1(true)},
+        {"the end itself", {r17}, {}, Tuesday, {17, 0, 10, 0}, 0, channel1(true)},
+        {"a millisecond after the end", {r17}, {}, Tuesday, {17, 0, 10, 1}, 0, channel1(false)},
+        {"after the end", {r17}, {}, Tuesday, {17, 0, 10, 400}, 0x01, channel1(false)},
         {"start equals end, that millisecond",
          {{1, 2, "12:00:00", "12:00:00"}},
          {},
          Tuesday,
-         12,
-         0,
-         0,
-         0,
+         {12, 0, 0, 0},
          0,
          channel1(true)},
         {"start equals end, a millisecond later",
          {{1, 2, "12:00:00", "12:00:00"}},
          {},
          Tuesday,
-         12,
-         0,
-         0,
-         1,
+         {12, 0, 0, 1},
          0,
          channel1(false)},
         {"milliseconds in the text",
          {{1, 1, "12:00:00.500", "12:00:01"}},
          {},
          Tuesday,
-         12,
-         0,
-         0,
-         499,
+         {12, 0, 0, 499},
          0,
          channel1(false)},
         {"start after end, late",
          {{1, 1, "22:00:00", "06:00:00"}},
          {},
          Tuesday,
-         23,
-         0,
-         0,
-         0,
+         {23, 0, 0, 0},
          0,
          channel1(false)},
         {"start after end, early",
          {{1, 1, "22:00:00", "06:00:00"}},
          {},
          Tuesday,
-         3,
-         0,
-         0,
-         0,
+         {3, 0, 0, 0},
          0,
          channel1(false)},
         {"over midnight in two rows",
          {{1, 1, "22:00:00", "23:59:59"}, {1, 3, "00:00:00", "06:00:00"}},
          {},
          Tuesday,
-         3,
-         0,
-         0,
-         0,
+         {3, 0, 0, 0},
          0,
          channel1(true)},
-        {"Sunday is 日", {r17}, {{1, {Sunday}}}, Sunday, 17, 0, 5, 0, 0, channel1(true)},
-        {"Sunday, only 一", {r17}, {{1, {Monday}}}, Sunday, 17, 0, 5, 0, 0, channel1(false)},
-        {"Monday is 一", {r17}, {{1, {Monday}}}, Monday, 17, 0, 5, 0, 0, channel1(true)},
-        {"Saturday, only 日", {r17}, {{1, {Sunday}}}, Saturday, 17, 0, 5, 0, 0, channel1(false)},
+        {"Sunday is 日", {r17}, {{1, {Sunday}}}, Sunday, {17, 0, 5, 0}, 0, channel1(true)},
+        {"Sunday, only 一", {r17}, {{1, {Monday}}}, Sunday, {17, 0, 5, 0}, 0, channel1(false)},
+        {"Monday is 一", {r17}, {{1, {Monday}}}, Monday, {17, 0, 5, 0}, 0, channel1(true)},
+        {"Saturday, only 日", {r17}, {{1, {Sunday}}}, Saturday, {17, 0, 5, 0}, 0, channel1(false)},
         {"two rows cover now: two writes",
          {r17, {1, 3, "16:00", "18:00"}},
          {},
          Tuesday,
-         17,
-         0,
-         5,
-         0,
+         {17, 0, 5, 0},
          0,
          channel1(true, 2)},
         {"all on is undone outside the periods",
          {r17},
          {},
          Tuesday,
-         18,
-         0,
-         0,
-         0,
+         {18, 0, 0, 0},
          0xFF,
          {0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80, 0x00}},
         {"inside, the others cleared one by one",
          {r17},
          {},
          Tuesday,
-         17,
-         0,
-         0,
-         0,
+         {17, 0, 0, 0},
          0xFF,
          {0xFF, 0xFD, 0xF9, 0xF1, 0xE1, 0xC1, 0x81, 0x01}},
         {"each channel gated by its own weekday box",
          {{3, 2, "08:00", "10:00"}, {5, 3, "08:00", "10:00"}, {8, 1, "08:00", "10:00"}},
          {{5, {Monday}}},
          Tuesday,
-         9,
-         0,
-         0,
-         0,
+         {9, 0, 0, 0},
          0,
          {0x00, 0x00, 0x04, 0x04, 0x04, 0x04, 0x04, 0x84}},
     };
     for (const TickCase& c : cases) {
         SCOPED_TRACE(c.name);
         stop();
-        for (int ch = 1; ch <= 8; ++ch) {
-            weekdays(ch, {Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday});
-        }
+        everyDay();
         for (const auto& [ch, days] : c.days) {
-            for (int d = Sunday; d <= Saturday; ++d) {
-                weekdayBox(ch, d)->setChecked(std::find(days.begin(), days.end(), d) != days.end());
-            }
+            weekdays(ch, days);
         }
-        for (int ch = 1; ch <= 8; ++ch) {
-            for (int r = 1; r <= 3; ++r) {
-                rowBox(ch, r)->setChecked(false);
-            }
-        }
-        for (const Row& row : c.rows) {
-            rowBox(row.channel, row.row)->setChecked(true);
-            startEdit(row.channel, row.row)->setText(QString::fromUtf8(row.start));
-            endEdit(row.channel, row.row)->setText(QString::fromUtf8(row.end));
-        }
+        schedule(c.rows);
         arm();
         ASSERT_TRUE(form->Timer5->enabled());
         latch(c.byteBefore);
-        tickAt(c.weekday, c.h, c.m, c.s, c.ms);
+        tickAt(c.weekday, c.time[0], c.time[1], c.time[2], c.time[3]);
         EXPECT_EQ(latched(), c.latched);
     }
     EXPECT_TRUE(dialogs.boxes.empty());
@@ -322,9 +285,7 @@ TEST_F(Weekly, ArmingChecksEveryCheckedRowForBothTimes) {
         SCOPED_TRACE(c.name);
         stop();
         dialogs.boxes.clear();
-        for (int ch = 1; ch <= 8; ++ch) {
-            weekdays(ch, {Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday});
-        }
+        everyDay();
         if (c.noWeekdaysChannel != 0) {
             weekdays(c.noWeekdaysChannel, {});
         }
@@ -335,17 +296,7 @@ TEST_F(Weekly, ArmingChecksEveryCheckedRowForBothTimes) {
                 endEdit(ch, r)->clear();
             }
         }
-        std::vector<Row> rows = c.rows;
-        for (int ch = 1; ch <= 8; ++ch) {
-            for (int r = 1; r <= 3; ++r) {
-                rowBox(ch, r)->setChecked(false);
-            }
-        }
-        for (const Row& row : rows) {
-            rowBox(row.channel, row.row)->setChecked(true);
-            startEdit(row.channel, row.row)->setText(QString::fromUtf8(row.start));
-            endEdit(row.channel, row.row)->setText(QString::fromUtf8(row.end));
-        }
+        schedule(c.rows);
         trace.reset();
         arm();
         ASSERT_EQ(dialogs.boxes.size(), c.messages);
