@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev googletest
   clang-format
+  dpkg-dev file
   xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei
 )
