@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang-format
   locales
+  dpkg-dev file
   xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei
 )

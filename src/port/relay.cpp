@@ -7,10 +7,6 @@
 
 namespace port {
 
-// Static lifetime, in this order: the library before the port object.
-TWinIo PortLibrary(kWinIoLibraryName);
-TLptPort LptPort(0x378);
-
 namespace {
 RelayHost* s_host = nullptr;
 constexpr unsigned kStrobePauseMs = 2;

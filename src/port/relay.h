@@ -9,7 +9,9 @@
 
 namespace port {
 
-// The process-wide port library and port; PortLibrary is built first.
+// The process-wide port library and port; PortLibrary is built first. The
+// window's pair (runtime.cpp) loads the library during static initialisation;
+// a command-line tool defines its own and loads after reading its arguments.
 extern TWinIo PortLibrary;
 extern TLptPort LptPort;
 

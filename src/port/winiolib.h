@@ -11,6 +11,8 @@ class TWinIo {
 public:
     // Loads the library; the result is looked at through IsLoaded().
     explicit TWinIo(const char* fileName);
+    // Not loaded yet; Load() binds the library later.
+    TWinIo() = default;
     ~TWinIo();
     TWinIo(const TWinIo&) = delete;
     TWinIo& operator=(const TWinIo&) = delete;

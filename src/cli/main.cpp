@@ -1,0 +1,353 @@
+// vantrelo-relay: switches the relay box from a shell, through the same port
+// library binding and relay latch as the window.
+#include "port/relay.h"
+#include "port/strtoint.h"
+
+#include "platform/dynlib.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef VANTRELO_VERSION
+#define VANTRELO_VERSION "unknown"
+#endif
+
+namespace port {
+// Loaded only after the command line was read, so that --help or a typo
+// never claims the port.
+TWinIo PortLibrary;
+TLptPort LptPort(0x378);
+} // namespace port
+
+namespace {
+
+constexpr const char* kProgram = "vantrelo-relay";
+
+enum ExitStatus { kOk = 0, kPortFailed = 1, kBadInput = 2 };
+
+constexpr std::array<const char*, 8> kChannelNames = {"第一路", "第二路", "第三路", "第四路",
+                                                      "第五路", "第六路", "第七路", "第八路"};
+
+struct Base {
+    const char* text;
+    uint16_t address;
+};
+constexpr std::array<Base, 3> kBases = {{{"0x278", 0x278}, {"0x378", 0x378}, {"0x3bc", 0x3BC}}};
+
+constexpr const char* kUsage =
+    "Usage: vantrelo-relay [--port 0x278|0x378|0x3bc] COMMAND\n"
+    "Switches the channels of the relay box on a parallel port.\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]  show the relay byte read back and the eight channels\n"
+    "  on N...          switch channels N (1 to 8) on, the others stay as they are\n"
+    "  off N...         switch channels N (1 to 8) off, the others stay as they are\n"
+    "  set BYTE         latch the whole relay byte (0 to 255, decimal or 0x hex)\n"
+    "  all-on           switch all eight channels on\n"
+    "  all-off          switch all eight channels off\n"
+    "\n"
+    "Options:\n"
+    "  --port BASE      the parallel port: 0x278, 0x378 (default) or 0x3bc\n"
+    "  --json           status as one JSON object\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 the port cannot be used, 2 bad command line.\n"
+    "The port library's backend follows WINIO_BACKEND (ppdev, direct, sim).\n";
+
+enum class Command { Status, On, Off, Set, AllOn, AllOff };
+
+struct Request {
+    Command command = Command::Status;
+    const char* portText = "0x378";
+    bool json = false;
+    uint8_t mask = 0;  // channels of on/off
+    uint8_t value = 0; // byte of set
+};
+
+struct BadInput {
+    std::string message;
+};
+
+// Decimal or 0x hexadecimal, digits only: no sign, no blanks, nothing after.
+// Large values saturate, so that they still count as out of range.
+std::optional<unsigned> parseUnsigned(std::string_view text) {
+    unsigned radix = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    constexpr unsigned kSaturated = 0x10000;
+    unsigned value = 0;
+    for (char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (radix == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (radix == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value >= kSaturated ? kSaturated : value * radix + digit;
+    }
+    return value;
+}
+
+std::optional<const char*> parsePort(std::string_view text) {
+    // The same conversion as the window's selector, so "0x3BC" works too.
+    const std::optional<int32_t> address = port::TryStrToInt(text);
+    for (const Base& base : kBases) {
+        if (address && *address == base.address) {
+            return base.text;
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads the command line; --help and --version come back as their own results.
+struct Parsed {
+    Request request;
+    bool help = false;
+    bool version = false;
+};
+
+Parsed parseArguments(const std::vector<std::string_view>& args) {
+    Parsed parsed;
+    std::vector<std::string_view> words;
+    bool portGiven = false;
+    std::string_view portText;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+        } else if (arg == "--version") {
+            parsed.version = true;
+        } else if (arg == "--json") {
+            parsed.request.json = true;
+        } else if (arg == "--port" || arg.starts_with("--port=")) {
+            if (arg == "--port") {
+                if (i + 1 == args.size()) {
+                    throw BadInput{"--port needs a base: 0x278, 0x378 or 0x3bc"};
+                }
+                portText = args[++i];
+            } else {
+                portText = arg.substr(7);
+            }
+            portGiven = true;
+        } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+            throw BadInput{"unknown option '" + std::string(arg) + "'; try --help"};
+        } else {
+            words.push_back(arg);
+        }
+    }
+    // Help and version answer whatever else was typed, and touch no port.
+    if (parsed.help || parsed.version) {
+        return parsed;
+    }
+    Request& request = parsed.request;
+    if (portGiven) {
+        const std::optional<const char*> base = parsePort(portText);
+        if (!base) {
+            throw BadInput{"unknown port '" + std::string(portText) +
+                           "'; the ports are 0x278, 0x378 and 0x3bc"};
+        }
+        request.portText = *base;
+    }
+    if (words.empty()) {
+        throw BadInput{"no command given; try --help"};
+    }
+    const std::string_view name = words.front();
+    const std::vector<std::string_view> operands(words.begin() + 1, words.end());
+    auto noOperands = [&] {
+        if (!operands.empty()) {
+            throw BadInput{std::string(name) + " takes no arguments, got '" +
+                           std::string(operands.front()) + "'"};
+        }
+    };
+    if (name == "status") {
+        request.command = Command::Status;
+        noOperands();
+    } else if (name == "on" || name == "off") {
+        request.command = name == "on" ? Command::On : Command::Off;
+        if (operands.empty()) {
+            throw BadInput{std::string(name) + " needs at least one channel (1 to 8)"};
+        }
+        for (std::string_view operand : operands) {
+            const std::optional<unsigned> channel = parseUnsigned(operand);
+            if (!channel || *channel < 1 || *channel > 8 || operand.starts_with("0")) {
+                throw BadInput{"unknown channel '" + std::string(operand) +
+                               "'; the channels are 1 to 8"};
+            }
+            request.mask = static_cast<uint8_t>(request.mask | (1u << (*channel - 1)));
+        }
+    } else if (name == "set") {
+        request.command = Command::Set;
+        if (operands.size() != 1) {
+            throw BadInput{"set needs one byte (0 to 255, decimal or 0x hex)"};
+        }
+        const std::string_view text = operands.front();
+        const std::optional<unsigned> value = parseUnsigned(text);
+        const bool negative = text.starts_with("-") && parseUnsigned(text.substr(1));
+        if (!value && !negative) {
+            throw BadInput{"value '" + std::string(text) +
+                           "' is not a number; a relay byte is 0 to 255, decimal or 0x hex"};
+        }
+        if (negative || *value > 255) {
+            throw BadInput{"value '" + std::string(text) +
+                           "' out of range; a relay byte is 0 to 255, decimal or 0x hex"};
+        }
+        request.value = static_cast<uint8_t>(*value);
+    } else if (name == "all-on" || name == "all-off") {
+        request.command = name == "all-on" ? Command::AllOn : Command::AllOff;
+        noOperands();
+    } else {
+        throw BadInput{"unknown command '" + std::string(name) + "'; try --help"};
+    }
+    if (request.json && request.command != Command::Status) {
+        throw BadInput{"--json goes with status only"};
+    }
+    return parsed;
+}
+
+// The window's selector becomes the --port value; there is no status timer.
+class CommandLineHost final : public port::RelayHost {
+public:
+    explicit CommandLineHost(std::string portText) : m_portText(std::move(portText)) {}
+    std::string PortSelectorText() const override { return m_portText; }
+    void SetStatusTimerEnabled(bool) override {}
+
+private:
+    std::string m_portText;
+};
+
+void printStatus(const char* portText, uint8_t byte, bool json) {
+    if (json) {
+        std::printf("{\"port\":\"%s\",\"byte\":%u,\"channels\":[", portText, byte);
+        for (unsigned n = 0; n < 8; ++n) {
+            std::printf("%s{\"channel\":%u,\"name\":\"%s\",\"on\":%s}", n ? "," : "", n + 1,
+                        kChannelNames[n], (byte >> n) & 1u ? "true" : "false");
+        }
+        std::printf("]}\n");
+        return;
+    }
+    std::printf("port %s relay byte 0x%02x (%u)\n", portText, byte, byte);
+    for (unsigned n = 0; n < 8; ++n) {
+        std::printf("%u %s %s\n", n + 1, kChannelNames[n], (byte >> n) & 1u ? "on" : "off");
+    }
+}
+
+void error(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+std::string hexByte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    return text;
+}
+
+int run(const Request& request) {
+    // Unloaded before main returns: the library's own statics are destroyed
+    // at exit before PortLibrary's destructor would shut it down.
+    struct Unload {
+        ~Unload() { port::PortLibrary.Unload(); }
+    } unload;
+    if (!port::PortLibrary.Load(port::kWinIoLibraryName)) {
+        // A failed InitializeWinIo has said why itself, on the lines above.
+        const std::string why = platform::lastLibraryError();
+        error(why.empty() ? "the port library libwinio.so found no usable port"
+                          : "cannot use the port library libwinio.so: " + why);
+        return kPortFailed;
+    }
+    CommandLineHost host(request.portText);
+    port::SetRelayHost(&host);
+    struct Unregister {
+        ~Unregister() { port::SetRelayHost(nullptr); }
+    } unregister;
+    port::SetPortFromText(request.portText);
+
+    // The library may hold some ports and not others; the relay routines
+    // ignore failures, so ask once before reading or latching anything.
+    uint32_t cell = 0;
+    if (!port::PortLibrary.GetPortVal(port::LptPort.Data, &cell, 1)) {
+        error(std::string("port ") + request.portText +
+              " cannot be used: the port library reaches no parallel port there (missing, or "
+              "held by another program)");
+        return kPortFailed;
+    }
+
+    std::optional<uint8_t> written;
+    switch (request.command) {
+    case Command::Status:
+        printStatus(request.portText, port::ReadRelayByte(), request.json);
+        break;
+    case Command::On:
+        // Or-ing the bit in leaves the other channels alone even when this
+        // one is already on (adding its value would carry into the next).
+        written = static_cast<uint8_t>(port::ReadRelayByte() | request.mask);
+        break;
+    case Command::Off:
+        written = static_cast<uint8_t>(port::ReadRelayByte() & ~request.mask);
+        break;
+    case Command::Set:
+        written = request.value;
+        break;
+    case Command::AllOn:
+        written = 0xFF;
+        break;
+    case Command::AllOff:
+        written = 0x00;
+        break;
+    }
+    if (written) {
+        port::WriteRelayByte(*written);
+        // The port's data register is the only record; a write that did not
+        // reach it must not look like success.
+        const uint8_t readBack = port::ReadRelayByte();
+        if (readBack != *written) {
+            error(std::string("port ") + request.portText + " reads back " + hexByte(readBack) +
+                  " after latching " + hexByte(*written) + "; the relays may not have switched");
+            return kPortFailed;
+        }
+    }
+    return kOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    Parsed parsed;
+    try {
+        parsed = parseArguments(args);
+    } catch (const BadInput& bad) {
+        error(bad.message);
+        return kBadInput;
+    }
+    int status = kOk;
+    if (parsed.help) {
+        std::fputs(kUsage, stdout);
+    } else if (parsed.version) {
+        std::printf("%s %s\n", kProgram, VANTRELO_VERSION);
+    } else {
+        status = run(parsed.request);
+    }
+    // A status that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        error(std::string("cannot write the output: ") + std::strerror(errno));
+        return kPortFailed;
+    }
+    return status;
+}
