@@ -24,14 +24,18 @@ std::string hexPort(uint16_t port);
 class Backend {
 public:
     virtual ~Backend() = default;
-    // Claims what the backend needs. On failure returns false and sets *error
-    // to one or more lines that say what went wrong and what to do; on success
-    // *error may still hold notes about ports that could not be claimed.
+    // Checks that at least one LPT base can be served and takes what the
+    // backend needs for all of them; never blocks. On failure returns false
+    // and sets *error to one or more lines that say what went wrong and what
+    // to do.
     virtual bool init(std::string* error) = 0;
     // Releases every claim and writes nothing to any port.
     virtual void shutdown() = 0;
     virtual bool read(uint16_t port, uint8_t* value) = 0;
     virtual bool write(uint16_t port, uint8_t value) = 0;
+    // After a failed access: why the base of port cannot be driven and what
+    // to do, in one line; empty when there is nothing to tell.
+    virtual std::string refusal(uint16_t port) const = 0;
 };
 
 // Names accepted in WINIO_BACKEND, for messages.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 namespace winio {
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr const char* kRawRights =
     "raw port access needs CAP_SYS_RAWIO: run as root, or use WINIO_BACKEND=ppdev";
+// Root's own folder: a lock file in a folder others can write could be
+// planted or held by anyone.
+constexpr const char* kLockFile = "/run/vantrelo-direct.lock";
 
 class DirectBackend final : public Backend {
 public:
@@ -23,6 +28,7 @@ public:
 
     bool init(std::string* error) override {
         shutdown();
+        m_refusals = {};
         if (!m_sys.isX86()) {
             *error = "the direct backend needs an x86 processor; use WINIO_BACKEND=ppdev";
             return false;
@@ -39,8 +45,9 @@ public:
                 ioportsListParport(m_sys.procRoot, kLptBases[i], &owner);
             // Two writers on one port would garble each other's strobes.
             if (!owner.empty()) {
-                notes += hexPort(kLptBases[i]) + ": refused, the kernel driver " + owner +
-                         " owns this port; use WINIO_BACKEND=ppdev\n";
+                m_refusals[i] = hexPort(kLptBases[i]) + ": refused, the kernel driver " + owner +
+                                " owns this port; use WINIO_BACKEND=ppdev";
+                notes += m_refusals[i] + "\n";
                 continue;
             }
             wanted[i] = true;
@@ -51,6 +58,9 @@ public:
             *error = notes;
             return false;
         }
+
+        if (!lock(error))
+            return false;
 
         int claimed = 0;
         // /dev/port is checked by the kernel per access; ioperm needs the same
@@ -72,14 +82,15 @@ public:
                     continue;
                 }
                 const int err = errno;
-                notes += hexPort(kLptBases[i]) + ": ";
+                std::string& why = m_refusals[i];
+                why = hexPort(kLptBases[i]) + ": ";
                 if (err == EPERM || err == EACCES)
-                    notes += kRawRights;
+                    why += kRawRights;
                 else
-                    notes += std::string("ioperm failed: ") + std::strerror(err);
+                    why += std::string("ioperm failed: ") + std::strerror(err);
                 if (openErr != ENOENT)
-                    notes += std::string(" (/dev/port: ") + std::strerror(openErr) + ")";
-                notes += "\n";
+                    why += std::string(" (/dev/port: ") + std::strerror(openErr) + ")";
+                notes += why + "\n";
             }
         }
         if (!notes.empty())
@@ -100,6 +111,15 @@ public:
                     m_sys.ioperm(kLptBases[i], kPortsPerBase, 0);
         }
         m_granted = {};
+        // Closing drops the lock.
+        if (m_lockFd >= 0)
+            m_sys.close(m_lockFd);
+        m_lockFd = -1;
+    }
+
+    std::string refusal(uint16_t port) const override {
+        const int i = lptBaseIndex(port);
+        return i < 0 || m_granted[i] ? std::string() : m_refusals[i];
     }
 
     bool read(uint16_t port, uint8_t* value) override {
@@ -130,7 +150,34 @@ public:
     }
 
 private:
+    // Two instances of this backend would interleave their strobes.
+    bool lock(std::string* error) {
+        const std::string path = m_sys.procRoot + kLockFile;
+        const int fd =
+            m_sys.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            const int err = errno;
+            *error = "cannot open the lock file " + std::string(kLockFile) + ": " +
+                     std::strerror(err) +
+                     (err == EACCES || err == EPERM ? "; " + std::string(kRawRights) : "");
+            return false;
+        }
+        if (m_sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            m_sys.close(fd);
+            *error = err == EWOULDBLOCK
+                         ? "another controller already drives the ports directly (it holds " +
+                               std::string(kLockFile) + "); close it first"
+                         : "cannot lock " + std::string(kLockFile) + ": " + std::strerror(err);
+            return false;
+        }
+        m_lockFd = fd;
+        return true;
+    }
+
     SysCalls& m_sys;
+    int m_lockFd = -1;
+    std::array<std::string, kLptBaseCount> m_refusals;
     int m_portFd = -1;
     std::array<bool, kLptBaseCount> m_granted{};
 };

@@ -1,5 +1,6 @@
 // The ppdev backend: the kernel's parport driver does the port access, and
-// members of group lp need no further rights.
+// members of group lp need no further rights. A base is claimed when it is
+// first used, and never by a call that could sleep in the kernel.
 #include "backend.h"
 #include "proc.h"
 #include "sys.h"
@@ -16,34 +17,35 @@ namespace winio {
 
 namespace {
 
+// A refused claim is tried again no sooner than this: every exclusive
+// registration that fails leaves a warning in the kernel log.
+constexpr uint64_t kRetryMs = 2000;
+
+constexpr const char* kLoadDrivers = "load the drivers: sudo modprobe parport_pc ppdev";
+
 std::string openHint(int err, const std::string& device) {
     switch (err) {
     case ENOENT:
+        return device + " is missing; " + kLoadDrivers;
+    case ENXIO:
     case ENODEV:
-        return device + " is missing; load the drivers: sudo modprobe parport_pc ppdev";
+        // The node exists, but no driver or no port answers behind it.
+        return device + " has no port behind it (ppdev not loaded, or the port is gone); " +
+               kLoadDrivers;
     case EACCES:
     case EPERM:
         return "no permission to open " + device +
                "; add yourself to group lp: sudo usermod -aG lp $USER, then log in again";
-    case ENXIO:
-    case EBUSY:
-        return device + " is held by the printer driver or another program; unload the lp " +
-               "printer driver: sudo rmmod lp";
     default:
         return "cannot open " + device + ": " + std::strerror(err);
     }
 }
 
-std::string claimHint(int err, const std::string& device) {
-    switch (err) {
-    case ENXIO:
-    case EBUSY:
-        return "cannot claim " + device + ": the port is held by the printer driver or another " +
-               "program; unload the lp printer driver: sudo rmmod lp, or end the program that " +
-               "uses " + device;
-    default:
-        return "cannot claim " + device + ": " + std::strerror(err);
-    }
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
 }
 
 class PpdevBackend final : public Backend {
@@ -53,35 +55,37 @@ public:
 
     bool init(std::string* error) override {
         shutdown();
-        std::string notes;
         const std::vector<KernelPort> ports = kernelParports(m_sys.procRoot);
         if (ports.empty()) {
-            *error = "no parallel port: /proc/sys/dev/parport lists none; load the drivers: "
-                     "sudo modprobe parport_pc ppdev";
+            *error =
+                "no parallel port: /proc/sys/dev/parport lists none; " + std::string(kLoadDrivers);
             return false;
         }
-        int claimed = 0;
+        // Opening registers nothing with the kernel: it only shows that the
+        // device is there and ours to use. The claim waits for the first use.
+        std::string notes;
+        bool usable = false;
         for (int i = 0; i < kLptBaseCount; ++i) {
-            const KernelPort* port = nullptr;
-            for (const KernelPort& p : ports)
-                if (p.base == kLptBases[i]) {
-                    port = &p;
-                    break;
-                }
-            if (!port) {
-                notes += hexPort(kLptBases[i]) + ": no parallel port at this address\n";
+            std::string device;
+            std::string why;
+            if (!deviceFor(i, ports, &device, &why)) {
+                notes += why + "\n";
                 continue;
             }
-            std::string why;
-            if (claim(i, "/dev/" + port->name, &why))
-                ++claimed;
-            else
-                notes += hexPort(kLptBases[i]) + ": " + why + "\n";
+            const int fd = m_sys.open(m_sys.procRoot + device, O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                notes += hexPort(kLptBases[i]) + ": " + openHint(errno, device) + "\n";
+                continue;
+            }
+            m_sys.close(fd);
+            usable = true;
         }
-        if (!notes.empty())
+        m_started = usable;
+        if (!usable) {
             notes.pop_back();
-        *error = notes;
-        return claimed > 0;
+            *error = notes;
+        }
+        return usable;
     }
 
     void shutdown() override {
@@ -93,11 +97,15 @@ public:
             m_sys.close(fd);
             fd = -1;
         }
+        m_refusals = {};
+        m_lastTryMs = {};
+        m_tried = {};
+        m_started = false;
     }
 
     bool read(uint16_t port, uint8_t* value) override {
         const int i = lptBaseIndex(port);
-        if (i < 0 || m_fds[i] < 0)
+        if (i < 0 || !usable(i, port))
             return false;
         static constexpr unsigned long kReads[kPortsPerBase] = {PPRDATA, PPRSTATUS, PPRCONTROL};
         unsigned char byte = 0;
@@ -109,21 +117,65 @@ public:
 
     bool write(uint16_t port, uint8_t value) override {
         const int i = lptBaseIndex(port);
-        if (i < 0 || m_fds[i] < 0)
+        if (i < 0 || port - kLptBases[i] == kStatusOffset) // the status register is an input
             return false;
-        const uint16_t offset = port - kLptBases[i];
-        // The status register is an input.
-        if (offset == kStatusOffset)
+        if (!usable(i, port))
             return false;
         // PPWCONTROL takes the register value, not pin levels: the port inverts
         // strobe, autofeed and select-in itself, as it does for a plain out.
         unsigned char byte = value;
-        return m_sys.ioctl(m_fds[i], offset == 0 ? PPWDATA : PPWCONTROL, &byte) == 0;
+        return m_sys.ioctl(m_fds[i], port == kLptBases[i] ? PPWDATA : PPWCONTROL, &byte) == 0;
+    }
+
+    std::string refusal(uint16_t port) const override {
+        const int i = lptBaseIndex(port);
+        return i < 0 ? std::string() : m_refusals[i];
     }
 
 private:
-    // Open and take our own lock, so a second controller fails at once instead
-    // of blocking in PPCLAIM.
+    // The claim is made on the data register only, so a strobe never reaches
+    // a port whose data byte we did not put there.
+    bool usable(int i, uint16_t port) {
+        if (m_fds[i] >= 0)
+            return true;
+        if (!m_started || port != kLptBases[i])
+            return false;
+        const uint64_t now = m_sys.monotonicMs();
+        if (m_tried[i] && now - m_lastTryMs[i] < kRetryMs)
+            return false;
+        m_tried[i] = true;
+        m_lastTryMs[i] = now;
+        std::string why;
+        if (claim(i, &why)) {
+            m_refusals[i].clear();
+            return true;
+        }
+        m_refusals[i] = hexPort(kLptBases[i]) + ": " + why;
+        return false;
+    }
+
+    bool deviceFor(int i, const std::vector<KernelPort>& ports, std::string* device,
+                   std::string* why) const {
+        for (const KernelPort& p : ports)
+            if (p.base == kLptBases[i]) {
+                *device = "/dev/" + p.name;
+                return true;
+            }
+        std::string listed;
+        for (const KernelPort& p : ports)
+            listed += (listed.empty() ? "" : ", ") + p.name + " at " + hexPort(p.base);
+        *why = hexPort(kLptBases[i]) + ": no parallel port at this address (the kernel has " +
+               listed + "); choose another port";
+        return false;
+    }
+
+    std::string holders(const std::string& device) const {
+        const std::vector<std::string> found =
+            processesUsing(m_sys.procRoot, device, m_sys.getpid());
+        return found.empty() ? std::string() : " (" + joined(found) + ")";
+    }
+
+    // Open and take our own lock, so a second controller fails at once.
     int openLocked(const std::string& device, std::string* why) {
         const int fd = m_sys.open(m_sys.procRoot + device, O_RDWR | O_CLOEXEC);
         if (fd < 0) {
@@ -133,48 +185,80 @@ private:
         if (m_sys.flock(fd, LOCK_EX | LOCK_NB) < 0) {
             const int err = errno;
             m_sys.close(fd);
-            *why = err == EWOULDBLOCK ? "another program holds " + device
-                                      : "cannot lock " + device + ": " + std::strerror(err);
+            *why = err == EWOULDBLOCK
+                       ? "another controller holds " + device + holders(device) + "; close it first"
+                       : "cannot lock " + device + ": " + std::strerror(err);
             return -1;
         }
         return fd;
     }
 
-    bool claim(int index, const std::string& device, std::string* why) {
+    // Why the port is taken, from the name of the device that has it.
+    std::string heldBy(const std::string& active, const std::string& device) const {
+        if (active.rfind("lp", 0) == 0)
+            return "the port is in use by the printer driver (" + active +
+                   "); wait for the print job to end, or unload it: sudo rmmod lp";
+        if (active.rfind("ppdev", 0) == 0)
+            return "the port is in use by another program through " + device + " (" + active + ")" +
+                   holders(device) + "; end that program first";
+        return "the port is in use by the kernel driver " + active + "; unload that driver";
+    }
+
+    bool claim(int index, std::string* why) {
+        std::string device;
+        if (!deviceFor(index, kernelParports(m_sys.procRoot), &device, why))
+            return false;
+        const std::string name = device.substr(std::strlen("/dev/"));
         int fd = openLocked(device, why);
         if (fd < 0)
             return false;
-        if (m_sys.ioctl(fd, PPEXCL, nullptr) < 0) {
-            *why = "cannot ask for exclusive use of " + device + ": " + std::strerror(errno);
-            m_sys.close(fd);
+        // Exclusive registration fails at once while any other device (lp, or
+        // another program's ppdev) is registered on the port; it never sleeps.
+        if (m_sys.ioctl(fd, PPEXCL, nullptr) == 0 && m_sys.ioctl(fd, PPCLAIM, nullptr) == 0) {
+            m_fds[index] = fd;
+            return true;
+        }
+        int err = errno;
+        m_sys.close(fd);
+        if (err != ENXIO) {
+            *why = "cannot claim " + device + ": " + std::strerror(err);
             return false;
         }
-        if (m_sys.ioctl(fd, PPCLAIM, nullptr) < 0) {
-            int err = errno;
-            if (err == ENXIO) {
-                // Exclusive registration fails while another driver (lp) is
-                // registered on the port; the flag sticks to the open file, so
-                // share the port through a fresh one.
-                m_sys.close(fd);
-                fd = openLocked(device, why);
-                if (fd < 0)
-                    return false;
-                if (m_sys.ioctl(fd, PPCLAIM, nullptr) == 0) {
-                    m_fds[index] = fd;
-                    return true;
-                }
-                err = errno;
-            }
-            m_sys.close(fd);
-            *why = claimHint(err, device);
+        // A shared claim of a port someone else has claimed sleeps in the
+        // kernel (holding ppdev's lock) until they let go: only a free port
+        // is claimed. The exclusive flag sticks to the open file, so share
+        // through a fresh one.
+        const std::string active = parportActive(m_sys.procRoot, name);
+        if (active.empty()) {
+            *why = "cannot tell whether " + device + " is free (/proc/sys/dev/parport/" + name +
+                   "/devices/active is unreadable); not claiming it";
             return false;
         }
-        m_fds[index] = fd;
-        return true;
+        if (active != "none") {
+            *why = heldBy(active, device);
+            return false;
+        }
+        fd = openLocked(device, why);
+        if (fd < 0)
+            return false;
+        if (m_sys.ioctl(fd, PPCLAIM, nullptr) == 0) {
+            m_fds[index] = fd;
+            return true;
+        }
+        err = errno;
+        m_sys.close(fd);
+        *why = err == ENXIO ? "another program has " + device + " for its exclusive use" +
+                                  holders(device) + "; end that program first"
+                            : "cannot claim " + device + ": " + std::strerror(err);
+        return false;
     }
 
     SysCalls& m_sys;
+    bool m_started = false;
     std::array<int, kLptBaseCount> m_fds = {-1, -1, -1};
+    std::array<std::string, kLptBaseCount> m_refusals;
+    std::array<uint64_t, kLptBaseCount> m_lastTryMs{};
+    std::array<bool, kLptBaseCount> m_tried{};
 };
 
 } // namespace

@@ -69,4 +69,39 @@ bool ioportsListParport(const std::string& procRoot, uint16_t port, std::string*
     return false;
 }
 
+std::string parportActive(const std::string& procRoot, const std::string& name) {
+    std::ifstream in(procRoot + "/proc/sys/dev/parport/" + name + "/devices/active");
+    std::string first;
+    if (!(in >> first))
+        return {};
+    return first;
+}
+
+std::vector<std::string> processesUsing(const std::string& procRoot, const std::string& device,
+                                        int self) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(procRoot + "/proc", ec), last; !ec && it != last;
+         it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(self))
+            continue;
+        std::error_code fdEc;
+        for (std::filesystem::directory_iterator fd(it->path() / "fd", fdEc), end;
+             !fdEc && fd != end; fd.increment(fdEc)) {
+            std::error_code linkEc;
+            if (std::filesystem::read_symlink(fd->path(), linkEc).string() != device)
+                continue;
+            std::ifstream comm(it->path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            found.push_back((name.empty() ? "a program" : name) + " (process " + pid + ")");
+            break;
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 } // namespace winio

@@ -21,4 +21,13 @@ std::vector<KernelPort> kernelParports(const std::string& procRoot);
 // what it is allowed to see.
 bool ioportsListParport(const std::string& procRoot, uint16_t port, std::string* owner);
 
+// What /proc/sys/dev/parport/NAME/devices/active says: the device that has
+// the port claimed, "none" when it is free, empty when it cannot be read.
+std::string parportActive(const std::string& procRoot, const std::string& name);
+
+// "name (process N)" for every process we may inspect that has device open,
+// leaving out self. Other users' processes stay hidden to non-root callers.
+std::vector<std::string> processesUsing(const std::string& procRoot, const std::string& device,
+                                        int self);
+
 } // namespace winio

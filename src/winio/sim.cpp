@@ -3,6 +3,7 @@
 #include "simfile.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -48,6 +49,28 @@ bool parseBoxBase(const std::string& text, uint16_t* base) {
     return true;
 }
 
+// "0x278,0x378": the bases the virtual PC has; empty: all three.
+bool parsePorts(const std::string& text, std::array<bool, kLptBaseCount>* present) {
+    if (text.empty()) {
+        present->fill(true);
+        return true;
+    }
+    present->fill(false);
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(',', from);
+        if (to == std::string::npos)
+            to = text.size();
+        uint16_t base = 0;
+        const std::string item = text.substr(from, to - from);
+        if (item.empty() || !parseBoxBase(item, &base))
+            return false;
+        (*present)[lptBaseIndex(base)] = true;
+        from = to + 1;
+    }
+    return true;
+}
+
 std::string envOrEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -81,7 +104,8 @@ public:
     }
 
     void shutdown() override {
-        if (m_state) {
+        m_lost.clear();
+        if (m_state && stillWhole()) {
             if (m_locked) {
                 beginUpdate();
                 m_state->writerPid.store(0, std::memory_order_relaxed);
@@ -101,7 +125,7 @@ public:
 
     bool read(uint16_t port, uint8_t* value) override {
         const int i = lptBaseIndex(port);
-        if (i < 0 || !m_state)
+        if (i < 0 || !stillWhole() || !present(i))
             return false;
         const sim::Registers& regs = m_state->regs[i];
         switch (port - kLptBases[i]) {
@@ -120,7 +144,7 @@ public:
 
     bool write(uint16_t port, uint8_t value) override {
         const int i = lptBaseIndex(port);
-        if (i < 0 || !m_state)
+        if (i < 0 || !stillWhole() || !present(i))
             return false;
         const uint64_t monotonic = nowNs(CLOCK_MONOTONIC);
         constexpr auto r = std::memory_order_relaxed;
@@ -157,6 +181,13 @@ public:
         return true;
     }
 
+    std::string refusal(uint16_t port) const override {
+        if (!m_lost.empty())
+            return m_lost;
+        const int i = lptBaseIndex(port);
+        return i < 0 || m_present[i] ? std::string() : m_absent;
+    }
+
 private:
     bool openState(std::string* error) {
         const std::string& path = m_options.path;
@@ -166,13 +197,46 @@ private:
                      "'; accepted values: 0x278, 0x378, 0x3bc";
             return false;
         }
-        const std::string privateDir = sim::privateTmpDir();
-        if (path.rfind(privateDir + "/", 0) == 0 && !sim::preparePrivateDir(privateDir, error))
+        if (!parsePorts(m_options.ports, &m_present)) {
+            *error = "WINIO_SIM_PORTS is '" + m_options.ports +
+                     "'; give one or more of 0x278, 0x378, 0x3bc, separated by commas";
+            return false;
+        }
+        if (!sim::preparePathFolder(path, error))
             return false;
 
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link, and a file we did not make is only used
+        // when it is private to us (see checkOwnFile).
+        constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        bool created = false;
+        for (int attempt = 0; attempt < 2 && m_fd < 0; ++attempt) {
+            m_fd = ::open(path.c_str(), kFlags);
+            if (m_fd < 0 && errno == ENOENT) {
+                m_fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+                created = m_fd >= 0;
+            }
+            if (m_fd < 0 && errno != EEXIST)
+                break;
+        }
         if (m_fd < 0) {
-            *error = "cannot open the virtual relay box " + path + ": " + std::strerror(errno);
+            const int err = errno;
+            *error = err == ELOOP
+                         ? "refusing " + path +
+                               ": it is a symbolic link; remove it or point "
+                               "WINIO_SIM_FILE elsewhere"
+                         : "cannot open the virtual relay box " + path + ": " + std::strerror(err);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0) {
+            *error = "cannot inspect " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        // The umask may have taken bits off 0600 of a file we just made.
+        if (created && ::fchmod(m_fd, 0600) == 0)
+            st.st_mode = (st.st_mode & ~07777) | 0600;
+        if (std::string why = sim::checkOwnFile(st, path); !why.empty()) {
+            *error = "refusing " + path + ": " + why;
             return false;
         }
         // One controller at a time, as one program owns a real port.
@@ -190,12 +254,11 @@ private:
             return false;
         }
         m_locked = true;
-
-        struct stat st {};
         if (::fstat(m_fd, &st) != 0) {
             *error = "cannot inspect " + path + ": " + std::strerror(errno);
             return false;
         }
+
         unsigned char header[sizeof(sim::kMagic) + 8] = {};
         bool fresh = st.st_size == 0;
         if (!fresh) {
@@ -217,10 +280,13 @@ private:
             }
         }
         if (st.st_size == 0) {
-            // The umask may have taken bits off 0600; the box is private.
-            if (::fchmod(m_fd, 0600) != 0 || ::ftruncate(m_fd, sizeof(SharedState)) != 0) {
+            // Every block now, so a full file system fails here with a clear
+            // error instead of with SIGBUS at some later write to the map.
+            if (const int err = ::posix_fallocate(m_fd, 0, sizeof(SharedState)); err != 0) {
                 *error =
-                    "cannot create the virtual relay box " + path + ": " + std::strerror(errno);
+                    "cannot create the virtual relay box " + path + ": " + std::strerror(err) +
+                    (err == ENOSPC ? "; free some space or point WINIO_SIM_FILE elsewhere" : "");
+                [[maybe_unused]] const int ignored = ::ftruncate(m_fd, 0);
                 return false;
             }
         }
@@ -231,13 +297,46 @@ private:
             return false;
         }
         m_state = static_cast<SharedState*>(map);
-        if (fresh)
+        if (fresh) {
             initHeader(boxBase);
+        } else if (std::string why = sim::checkState(*m_state); !why.empty()) {
+            *error = "refusing " + path + ": " + why;
+            // Left exactly as found.
+            ::munmap(m_state, sizeof(SharedState));
+            m_state = nullptr;
+            return false;
+        }
         // A writer that died inside an update left the sequence odd.
         const uint32_t seq = m_state->sequence.load(std::memory_order_relaxed);
         if (seq & 1)
             m_state->sequence.store(seq + 1, std::memory_order_release);
         return true;
+    }
+
+    // Anyone with write access can shrink the file under the map, and a
+    // store past its end raises SIGBUS: look before every access, under our
+    // lock, and let go of a file that shrank.
+    bool stillWhole() {
+        if (!m_state)
+            return false;
+        struct stat st {};
+        if (::fstat(m_fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedState)))
+            return true;
+        m_lost = "the virtual relay box " + m_options.path + " shrank to " +
+                 std::to_string(st.st_size) +
+                 " bytes (someone truncated it); no more port access; restart the controller";
+        ::munmap(m_state, sizeof(SharedState));
+        m_state = nullptr;
+        return false;
+    }
+
+    bool present(int i) {
+        if (m_present[i])
+            return true;
+        m_absent = hexPort(kLptBases[i]) +
+                   ": no parallel port at this address in the virtual PC (WINIO_SIM_PORTS=" +
+                   m_options.ports + "); choose another port";
+        return false;
     }
 
     void initHeader(uint16_t boxBase) {
@@ -273,6 +372,9 @@ private:
     }
 
     SimOptions m_options;
+    std::array<bool, kLptBaseCount> m_present{};
+    std::string m_absent;
+    std::string m_lost;
     int m_fd = -1;
     int m_traceFd = -1;
     bool m_locked = false;
@@ -282,7 +384,8 @@ private:
 } // namespace
 
 SimOptions simOptionsFromEnv() {
-    return {sim::defaultPath(), envOrEmpty("WINIO_SIM_TRACE"), envOrEmpty("WINIO_SIM_BOX_BASE")};
+    return {sim::defaultPath(), envOrEmpty("WINIO_SIM_TRACE"), envOrEmpty("WINIO_SIM_BOX_BASE"),
+            envOrEmpty("WINIO_SIM_PORTS")};
 }
 
 std::unique_ptr<Backend> makeSimBackend(SimOptions options) {

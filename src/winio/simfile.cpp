@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,10 +22,11 @@ namespace {
 
 // A writer that died inside an update leaves the sequence odd for good, so
 // a reader gives up after this many tries instead of spinning forever.
-constexpr int kMaxTries = 10000;
+constexpr unsigned kMaxTries = 10000;
 
-template <typename Copy> bool readConsistently(const SharedState* state, Copy copy) {
-    for (int tries = 0; tries < kMaxTries; ++tries) {
+template <typename Copy>
+bool readConsistently(const SharedState* state, unsigned* tries, Copy copy) {
+    for (*tries = 1; *tries <= kMaxTries; ++*tries) {
         const uint32_t before = state->sequence.load(std::memory_order_acquire);
         if (before & 1) {
             sched_yield();
@@ -62,6 +64,35 @@ std::string checkHeader(const void* header, uint64_t fileSize) {
     return {};
 }
 
+std::string checkOwnFile(const struct stat& st, const std::string& path) {
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file; remove it or point WINIO_SIM_FILE elsewhere";
+    if (st.st_uid != geteuid())
+        return "it belongs to user " + std::to_string(st.st_uid) +
+               ", not to us; whoever owns it could read and switch the relays; remove it or "
+               "point WINIO_SIM_FILE elsewhere";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("its mode ") + mode +
+               " lets other users read or switch the relays; if you made it, make it private: "
+               "chmod 600 " +
+               path;
+    }
+    return {};
+}
+
+std::string checkState(const SharedState& state) {
+    const uint16_t base = state.boxBase.load(std::memory_order_relaxed);
+    for (uint16_t b : kBases)
+        if (b == base)
+            return {};
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%03x", static_cast<unsigned>(base));
+    return std::string("its box hangs on port ") + text +
+           ", which is none of 0x278, 0x378, 0x3bc; remove it";
+}
+
 std::string defaultPath() {
     if (std::string file = envOrEmpty("WINIO_SIM_FILE"); !file.empty())
         return file;
@@ -86,10 +117,20 @@ bool preparePrivateDir(const std::string& dir, std::string* error) {
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
-        *error = dir + " is not a private folder of ours (owner us, mode 0700); remove it";
+        // Someone else may have made it on purpose; only its owner or root
+        // can remove it, so also say how to go on without it.
+        *error = dir +
+                 " is not a private folder of ours (owner us, mode 0700); remove it if it is "
+                 "yours, or choose another place for the virtual relay box: set WINIO_SIM_FILE "
+                 "to a file in a folder of your own, or set XDG_RUNTIME_DIR";
         return false;
     }
     return true;
+}
+
+bool preparePathFolder(const std::string& path, std::string* error) {
+    const std::string dir = privateTmpDir();
+    return path.rfind(dir + "/", 0) != 0 || preparePrivateDir(dir, error);
 }
 
 Reader::~Reader() {
@@ -99,49 +140,92 @@ Reader::~Reader() {
 void Reader::close() {
     if (m_state)
         ::munmap(const_cast<SharedState*>(m_state), m_size);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
     m_state = nullptr;
     m_size = 0;
 }
 
 bool Reader::open(const std::string& path, std::string* error) {
     close();
+    m_problem.clear();
     auto fail = [&](const std::string& why) {
         if (error)
             *error = path + ": " + why;
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return fail(std::strerror(errno));
+        return fail(errno == ELOOP ? "it is a symbolic link; remove it or point WINIO_SIM_FILE "
+                                     "elsewhere"
+                                   : std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != sizeof(SharedState)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
+    if (std::string why = checkOwnFile(st, path); !why.empty()) {
+        ::close(fd);
+        return fail(why);
+    }
+    if (static_cast<uint64_t>(st.st_size) != sizeof(SharedState)) {
         ::close(fd);
         return fail("it has " + std::to_string(st.st_size) + " bytes, this library uses " +
                     std::to_string(sizeof(SharedState)));
     }
     void* map = ::mmap(nullptr, sizeof(SharedState), PROT_READ, MAP_SHARED, fd, 0);
-    const int mapErr = errno;
-    ::close(fd);
-    if (map == MAP_FAILED)
-        return fail(std::strerror(mapErr));
+    if (map == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
     // The writer stores the magic last, behind a release fence.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (std::string why = checkHeader(map, sizeof(SharedState)); !why.empty()) {
+    std::string why = checkHeader(map, sizeof(SharedState));
+    if (why.empty())
+        why = checkState(*static_cast<const SharedState*>(map));
+    if (!why.empty()) {
         ::munmap(map, sizeof(SharedState));
+        ::close(fd);
         return fail(why);
     }
     m_state = static_cast<const SharedState*>(map);
     m_size = sizeof(SharedState);
+    m_fd = fd;
+    m_path = path;
     return true;
 }
 
-Snapshot Reader::snapshot() const {
-    Snapshot snap;
+bool Reader::stillWhole() {
     if (!m_state)
+        return false;
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sizeof(SharedState))
+        return true;
+    m_problem = m_path + ": the file shrank to " + std::to_string(st.st_size) +
+                " bytes (truncated by someone); no longer shown";
+    close();
+    return false;
+}
+
+Snapshot Reader::snapshot() {
+    Snapshot snap;
+    m_lastTries = 0;
+    if (!stillWhole())
         return snap;
     const SharedState& s = *m_state;
     constexpr auto r = std::memory_order_relaxed;
-    snap.valid = readConsistently(m_state, [&] {
+    // A writer that died inside an update leaves the same odd value for
+    // good: after one full try, look once per call until it changes.
+    const uint32_t seq = s.sequence.load(std::memory_order_acquire);
+    if ((seq & 1) && seq == m_stuckSequence) {
+        m_lastTries = 1;
+        return snap;
+    }
+    snap.valid = readConsistently(m_state, &m_lastTries, [&] {
         snap.writerPid = s.writerPid.load(r);
         snap.boxBase = s.boxBase.load(r);
         for (int i = 0; i < kBaseCount; ++i) {
@@ -155,17 +239,20 @@ Snapshot Reader::snapshot() const {
         snap.lastLatchRealtimeNs = s.lastLatchRealtimeNs.load(r);
         snap.writeCount = s.writeCount.load(r);
     });
+    const uint32_t after = s.sequence.load(std::memory_order_relaxed);
+    m_stuckSequence = !snap.valid && (after & 1) ? after : 0;
     return snap;
 }
 
-std::vector<TraceRecord> Reader::trace() const {
+std::vector<TraceRecord> Reader::trace() {
     std::vector<TraceRecord> records;
-    if (!m_state)
+    if (!stillWhole())
         return records;
     records.reserve(kTraceSize);
     const SharedState& s = *m_state;
     constexpr auto r = std::memory_order_relaxed;
-    const bool ok = readConsistently(m_state, [&] {
+    unsigned tries = 0;
+    const bool ok = readConsistently(m_state, &tries, [&] {
         records.clear();
         const uint64_t count = s.writeCount.load(r);
         const uint64_t first = count > kTraceSize ? count - kTraceSize : 0;

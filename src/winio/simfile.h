@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace winio::sim {
@@ -81,14 +82,23 @@ struct TraceRecord {
 // has fileSize bytes is no virtual relay box of this version; empty if it is.
 std::string checkHeader(const void* header, uint64_t fileSize);
 
+// Why the box's file with this status is not ours to use (not a regular
+// file, another owner, open to group or others); empty if it is.
+std::string checkOwnFile(const struct stat& st, const std::string& path);
+// Why a mapped state cannot be a box of ours (a box base that no port has);
+// empty if it can.
+std::string checkState(const SharedState& state);
+
 // Default path: $WINIO_SIM_FILE, else $XDG_RUNTIME_DIR/vantrelo-relaybox,
 // else a private 0700 folder /tmp/vantrelo-<uid>/relaybox.
 std::string defaultPath();
 // The fallback folder /tmp/vantrelo-<uid>.
 std::string privateTmpDir();
 // Creates dir with mode 0700 if missing; fails unless it then is a real
-// folder (no symbolic link) owned by us with mode 0700.
+// folder (no symbolic link) owned by us with mode 0700, and says how to go on.
 bool preparePrivateDir(const std::string& dir, std::string* error);
+// preparePrivateDir for the fallback folder, when path lies in it.
+bool preparePathFolder(const std::string& path, std::string* error);
 
 // Read-only view used by the relaybox window and by tests.
 class Reader {
@@ -97,19 +107,32 @@ public:
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    // Maps the file read-only if it exists and has the right header.
+    // Maps the file read-only if it is our own regular file with the right
+    // header; never blocks (a FIFO at the path is refused).
     bool open(const std::string& path, std::string* error = nullptr);
     bool isOpen() const { return m_state != nullptr; }
     // valid is false when no consistent copy could be taken (a writer that
-    // died in the middle of an update).
-    Snapshot snapshot() const;
+    // died in the middle of an update) or the file shrank; a file that shrank
+    // is let go, and problem() says so.
+    Snapshot snapshot();
+    const std::string& problem() const { return m_problem; }
+    // How many copies the last snapshot() tried.
+    unsigned lastTries() const { return m_lastTries; }
     // The entries the ring still holds, oldest first (at most kTraceSize).
-    std::vector<TraceRecord> trace() const;
+    std::vector<TraceRecord> trace();
     void close();
 
 private:
+    // Touching a page past the end of a shrunk file raises SIGBUS.
+    bool stillWhole();
+
     const SharedState* m_state = nullptr;
     size_t m_size = 0;
+    int m_fd = -1;
+    std::string m_path;
+    std::string m_problem;
+    uint32_t m_stuckSequence = 0;
+    unsigned m_lastTries = 0;
 };
 
 } // namespace winio::sim

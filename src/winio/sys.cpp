@@ -1,5 +1,6 @@
 #include "sys.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,16 @@ namespace {
 
 class RealSysCalls final : public SysCalls {
 public:
-    int open(const std::string& path, int flags) override { return ::open(path.c_str(), flags); }
+    int open(const std::string& path, int flags, mode_t mode) override {
+        return ::open(path.c_str(), flags, mode);
+    }
+    uint64_t monotonicMs() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    }
+    pid_t getpid() override { return ::getpid(); }
     int close(int fd) override { return ::close(fd); }
     int ioctl(int fd, unsigned long request, void* arg) override {
         return ::ioctl(fd, request, arg);

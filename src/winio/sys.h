@@ -13,7 +13,7 @@ public:
     virtual ~SysCalls() = default;
 
     // Same contract as the system calls: -1 with errno set on failure.
-    virtual int open(const std::string& path, int flags) = 0;
+    virtual int open(const std::string& path, int flags, mode_t mode = 0) = 0;
     virtual int close(int fd) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual int flock(int fd, int operation) = 0;
@@ -23,6 +23,9 @@ public:
     virtual uint8_t inb(uint16_t port) = 0;
     virtual void outb(uint8_t value, uint16_t port) = 0;
     virtual bool isX86() const = 0;
+    // Milliseconds of a clock that never goes back.
+    virtual uint64_t monotonicMs() = 0;
+    virtual pid_t getpid() = 0;
 
     // Prefix for every /proc and /dev path; tests point it at a fake tree.
     std::string procRoot;

@@ -4,17 +4,14 @@
 #include "winio.h"
 
 #include "backend.h"
+#include "library.h"
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-std::mutex g_mutex;
-std::unique_ptr<winio::Backend> g_backend;
 
 // One write for the whole text, so lines of two processes do not mix.
 void say(const std::string& text) {
@@ -30,28 +27,16 @@ void say(const std::string& text) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, out.data(), out.size());
 }
 
+winio::Library& library() {
+    static winio::Library instance(winio::makeBackend, say);
+    return instance;
+}
+
 } // namespace
 
 bool InitializeWinIo(void) {
     try {
-        std::lock_guard lock(g_mutex);
-        if (g_backend)
-            return true;
-        const char* name = std::getenv("WINIO_BACKEND");
-        std::string error;
-        std::unique_ptr<winio::Backend> backend = winio::makeBackend(name, &error);
-        if (!backend) {
-            say(error);
-            return false;
-        }
-        if (!backend->init(&error)) {
-            if (!name || std::string(name) != "sim")
-                error += "\nwithout the hardware, WINIO_BACKEND=sim drives the virtual relay box";
-            say(error);
-            return false;
-        }
-        g_backend = std::move(backend);
-        return true;
+        return library().initialize(std::getenv("WINIO_BACKEND"));
     } catch (const std::exception& e) {
         say(std::string("initialisation failed: ") + e.what());
         return false;
@@ -59,29 +44,23 @@ bool InitializeWinIo(void) {
 }
 
 void ShutdownWinIo(void) {
-    std::lock_guard lock(g_mutex);
-    g_backend.reset();
+    library().shutdown();
 }
 
 bool GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
-    if (!value)
+    try {
+        return library().getPortVal(port, value, size);
+    } catch (const std::exception&) {
         return false;
-    // A failed read gives 0, as the caller's cleared cell would.
-    *value = 0;
-    std::lock_guard lock(g_mutex);
-    uint8_t byte = 0;
-    // Only the 8-bit registers of the LPT ports exist here.
-    if (!g_backend || size != 1 || !g_backend->read(port, &byte))
-        return false;
-    *value = byte;
-    return true;
+    }
 }
 
 bool SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
-    std::lock_guard lock(g_mutex);
-    if (!g_backend || size != 1)
+    try {
+        return library().setPortVal(port, value, size);
+    } catch (const std::exception&) {
         return false;
-    return g_backend->write(port, static_cast<uint8_t>(value & 0xFF));
+    }
 }
 
 uint8_t* MapPhysToLin(uint64_t, uint32_t, void** handle) {

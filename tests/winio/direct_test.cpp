@@ -14,6 +14,11 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
+const char* const kLock[2] = {
+    "open /run/vantrelo-direct.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC 384",
+    "flock /run/vantrelo-direct.lock LOCK_EX|LOCK_NB"};
+const char* const kUnlock = "close /run/vantrelo-direct.lock";
+
 TEST(Direct, RefusesOtherProcessors) {
     FakeSys sys;
     sys.setX86(false);
@@ -60,9 +65,9 @@ TEST(Direct, ClaimsOnlyFreeBasesThroughDevPort) {
     EXPECT_FALSE(backend->write(0x37B, 0x01));
     backend->shutdown();
     // /dev/port takes the port number as file offset.
-    EXPECT_THAT(sys.calls(),
-                ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "pwrite /dev/port 1 at 0x27a 0x01",
-                            "pread /dev/port 1 at 0x3bc", "close /dev/port"));
+    EXPECT_THAT(sys.calls(), ElementsAre(kLock[0], kLock[1], "open /dev/port O_RDWR|O_CLOEXEC",
+                                         "pwrite /dev/port 1 at 0x27a 0x01",
+                                         "pread /dev/port 1 at 0x3bc", "close /dev/port", kUnlock));
     EXPECT_EQ(sys.openCount(), 0u);
 }
 
@@ -90,9 +95,10 @@ TEST(Direct, FallsBackToIoperm) {
     EXPECT_EQ(got, 0x7F);
     EXPECT_FALSE(backend->read(0x379, &got));
     backend->shutdown();
-    EXPECT_THAT(sys.calls(), ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "ioperm 0x278 3 on",
-                                         "ioperm 0x3bc 3 on", "outb 0x278 0xc0", "inb 0x3bd",
-                                         "ioperm 0x278 3 off", "ioperm 0x3bc 3 off"));
+    EXPECT_THAT(sys.calls(),
+                ElementsAre(kLock[0], kLock[1], "open /dev/port O_RDWR|O_CLOEXEC",
+                            "ioperm 0x278 3 on", "ioperm 0x3bc 3 on", "outb 0x278 0xc0",
+                            "inb 0x3bd", "ioperm 0x278 3 off", "ioperm 0x3bc 3 off", kUnlock));
 }
 
 TEST(Direct, WithoutRawRightsSaysWhatIsNeeded) {
@@ -106,8 +112,9 @@ TEST(Direct, WithoutRawRightsSaysWhatIsNeeded) {
     EXPECT_THAT(error, HasSubstr("CAP_SYS_RAWIO"));
     EXPECT_THAT(error, HasSubstr("/dev/port: Operation not permitted"));
     EXPECT_FALSE(backend->write(0x378, 0));
-    EXPECT_THAT(sys.calls(), ElementsAre("open /dev/port O_RDWR|O_CLOEXEC", "ioperm 0x278 3 on",
-                                         "ioperm 0x378 3 on", "ioperm 0x3bc 3 on"));
+    EXPECT_THAT(sys.calls(), ElementsAre(kLock[0], kLock[1], "open /dev/port O_RDWR|O_CLOEXEC",
+                                         "ioperm 0x278 3 on", "ioperm 0x378 3 on",
+                                         "ioperm 0x3bc 3 on", kUnlock));
 }
 
 TEST(Direct, PartialIopermServesTheGrantedBase) {
@@ -122,7 +129,34 @@ TEST(Direct, PartialIopermServesTheGrantedBase) {
     EXPECT_FALSE(backend->write(0x278, 1));
     sys.clearCalls();
     backend->shutdown();
-    EXPECT_THAT(sys.calls(), ElementsAre("ioperm 0x378 3 off"));
+    EXPECT_THAT(sys.calls(), ElementsAre("ioperm 0x378 3 off", kUnlock));
+    EXPECT_THAT(backend->refusal(0x278), HasSubstr("CAP_SYS_RAWIO"));
+}
+
+TEST(Direct, SecondInstanceIsRefusedAndTheFirstKeepsItsPorts) {
+    FakeSys sys;
+    auto first = makeDirectBackend(sys);
+    std::string error;
+    ASSERT_TRUE(first->init(&error)) << error;
+    // Two instances would interleave their strobes on the wire.
+    sys.failNext("flock /run/vantrelo-direct.lock", {EWOULDBLOCK});
+    auto second = makeDirectBackend(sys);
+    sys.clearCalls();
+    EXPECT_FALSE(second->init(&error));
+    EXPECT_THAT(error, HasSubstr("another controller already drives the ports directly"));
+    EXPECT_THAT(sys.calls(), ElementsAre(kLock[0], kLock[1], kUnlock));
+    EXPECT_FALSE(second->write(0x378, 1));
+    EXPECT_TRUE(first->write(0x378, 1));
+}
+
+TEST(Direct, LockFileThatCannotBeOpenedSaysWhy) {
+    FakeSys sys;
+    sys.failNext("open /run/vantrelo-direct.lock", {EACCES});
+    auto backend = makeDirectBackend(sys);
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("/run/vantrelo-direct.lock: Permission denied"));
+    EXPECT_THAT(error, HasSubstr("CAP_SYS_RAWIO"));
 }
 
 } // namespace

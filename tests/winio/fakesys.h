@@ -33,6 +33,18 @@ public:
         writeFile(m_root / "proc/sys/dev/parport/default/timeslice", "200\n");
     }
     void setIoports(const std::string& text) { writeFile(m_root / "proc/ioports", text); }
+    // What devices/active of a port says ("none", "lp0", "ppdev0").
+    void setActive(const std::string& name, const std::string& active) {
+        writeFile(m_root / ("proc/sys/dev/parport/" + name + "/devices/active"), active + "\n");
+    }
+    // A process that has device open as descriptor 3.
+    void addProcess(int pid, const std::string& comm, const std::string& device) {
+        const std::string dir = m_root / ("proc/" + std::to_string(pid));
+        writeFile(dir + "/comm", comm + "\n");
+        std::filesystem::create_directories(dir + "/fd");
+        std::filesystem::create_symlink(device, dir + "/fd/3");
+    }
+    void advanceMs(uint64_t ms) { m_nowMs += ms; }
 
     // The next calls with this key fail with these errno values in turn
     // (0 lets one succeed). Keys: "open /dev/parport0", "flock /dev/parport0",
@@ -50,9 +62,10 @@ public:
     void clearCalls() { m_calls.clear(); }
     size_t openCount() const { return m_open.size(); }
 
-    int open(const std::string& path, int flags) override {
+    int open(const std::string& path, int flags, mode_t mode) override {
         const std::string device = stripRoot(path);
-        m_calls.push_back("open " + device + " " + openFlags(flags));
+        m_calls.push_back("open " + device + " " + openFlags(flags) +
+                          (flags & O_CREAT ? " " + std::to_string(mode) : ""));
         if (fails("open " + device))
             return -1;
         const int fd = m_nextFd++;
@@ -116,6 +129,8 @@ public:
         m_calls.push_back("outb " + hexPort(port) + " " + hexByte(value));
     }
     bool isX86() const override { return m_x86; }
+    uint64_t monotonicMs() override { return m_nowMs; }
+    pid_t getpid() override { return 1; }
 
     // What pread of /dev/port and inb return.
     void setPortValue(uint8_t value) { m_portValue = value; }
@@ -141,6 +156,8 @@ private:
     static std::string openFlags(int flags) {
         if (flags == (O_RDWR | O_CLOEXEC))
             return "O_RDWR|O_CLOEXEC";
+        if (flags == (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC))
+            return "O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC";
         return "flags=" + std::to_string(flags);
     }
     static std::string ioctlName(unsigned long request) {
@@ -171,6 +188,7 @@ private:
     int m_nextFd = 10;
     bool m_x86 = true;
     uint8_t m_portValue = 0;
+    uint64_t m_nowMs = 1000000;
 };
 
 } // namespace winio::test

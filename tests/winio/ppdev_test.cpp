@@ -1,6 +1,6 @@
 // The ppdev backend against a recording fake of its system calls: which
 // ioctls it issues at initialise, per access and at shutdown, and what it
-// says when a port cannot be had.
+// says when a port cannot be had. Nothing may ever sleep in the kernel.
 #include "backend.h"
 #include "fakesys.h"
 
@@ -13,17 +13,25 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
+const std::vector<std::string> kProbe0 = {"open /dev/parport0 O_RDWR|O_CLOEXEC",
+                                          "close /dev/parport0"};
 const std::vector<std::string> kClaim0 = {
     "open /dev/parport0 O_RDWR|O_CLOEXEC", "flock /dev/parport0 LOCK_EX|LOCK_NB",
     "ioctl /dev/parport0 PPEXCL", "ioctl /dev/parport0 PPCLAIM"};
+const std::vector<std::string> kRelock0 = {"close /dev/parport0",
+                                           "open /dev/parport0 O_RDWR|O_CLOEXEC",
+                                           "flock /dev/parport0 LOCK_EX|LOCK_NB"};
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
-TEST(Ppdev, ClaimsEachBaseByItsKernelPortAndWritesNothing) {
+TEST(Ppdev, InitClaimsNothingAndTheFirstUseClaimsOnlyItsBase) {
     FakeSys sys;
     sys.addParportDefaults();
     // Numbering does not follow the base: 0x278 is parport1 here.
@@ -33,22 +41,36 @@ TEST(Ppdev, ClaimsEachBaseByItsKernelPortAndWritesNothing) {
     auto backend = makePpdevBackend(sys);
     std::string notes;
     ASSERT_TRUE(backend->init(&notes));
+    // A busy 0x278 must not matter while the box is on 0x378.
     EXPECT_THAT(sys.calls(),
-                ElementsAre("open /dev/parport1 O_RDWR|O_CLOEXEC",
-                            "flock /dev/parport1 LOCK_EX|LOCK_NB", "ioctl /dev/parport1 PPEXCL",
-                            "ioctl /dev/parport1 PPCLAIM", "open /dev/parport0 O_RDWR|O_CLOEXEC",
-                            "flock /dev/parport0 LOCK_EX|LOCK_NB", "ioctl /dev/parport0 PPEXCL",
-                            "ioctl /dev/parport0 PPCLAIM"));
-    EXPECT_THAT(notes, HasSubstr("0x3bc: no parallel port"));
-
-    sys.clearCalls();
-    backend->shutdown();
-    EXPECT_THAT(sys.calls(), ElementsAre("ioctl /dev/parport1 PPRELEASE", "close /dev/parport1",
-                                         "ioctl /dev/parport0 PPRELEASE", "close /dev/parport0"));
+                ElementsAre("open /dev/parport1 O_RDWR|O_CLOEXEC", "close /dev/parport1",
+                            "open /dev/parport0 O_RDWR|O_CLOEXEC", "close /dev/parport0"));
     EXPECT_EQ(sys.openCount(), 0u);
 
     sys.clearCalls();
+    EXPECT_TRUE(backend->write(0x378, 0x42));
+    EXPECT_EQ(sys.calls(), concat({kClaim0, {"ioctl /dev/parport0 PPWDATA 0x42"}}));
+
+    sys.clearCalls();
     backend->shutdown();
+    EXPECT_THAT(sys.calls(), ElementsAre("ioctl /dev/parport0 PPRELEASE", "close /dev/parport0"));
+    EXPECT_EQ(sys.openCount(), 0u);
+    sys.clearCalls();
+    backend->shutdown();
+    EXPECT_THAT(sys.calls(), IsEmpty());
+}
+
+TEST(Ppdev, ControlWriteBeforeTheDataByteClaimsNothing) {
+    FakeSys sys;
+    sys.addParport("parport0", "888");
+    auto backend = makePpdevBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes));
+    sys.clearCalls();
+    // A strobe without our data byte would latch whatever the port holds.
+    EXPECT_FALSE(backend->write(0x37A, 0x01));
+    uint8_t got = 0;
+    EXPECT_FALSE(backend->read(0x37A, &got));
     EXPECT_THAT(sys.calls(), IsEmpty());
 }
 
@@ -59,6 +81,8 @@ TEST(Ppdev, DestructionReleasesTheClaim) {
         auto backend = makePpdevBackend(sys);
         std::string notes;
         ASSERT_TRUE(backend->init(&notes));
+        uint8_t got = 0;
+        ASSERT_TRUE(backend->read(0x378, &got));
         sys.clearCalls();
     }
     EXPECT_THAT(sys.calls(), ElementsAre("ioctl /dev/parport0 PPRELEASE", "close /dev/parport0"));
@@ -89,6 +113,8 @@ TEST_P(PpdevAccess, MapsRegistersToIoctls) {
     auto backend = makePpdevBackend(sys);
     std::string notes;
     ASSERT_TRUE(backend->init(&notes));
+    uint8_t claimRead = 0;
+    ASSERT_TRUE(backend->read(0x378, &claimRead));
     sys.clearCalls();
 
     if (c.isWrite) {
@@ -114,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"ReadData", false, 0x378, 0x5A, true, {"ioctl /dev/parport0 PPRDATA"}},
         AccessCase{"ReadStatus", false, 0x379, 0x7F, true, {"ioctl /dev/parport0 PPRSTATUS"}},
         AccessCase{"ReadControl", false, 0x37A, 0x04, true, {"ioctl /dev/parport0 PPRCONTROL"}},
-        AccessCase{"UnclaimedBaseWrite", true, 0x278, 0x01, false, {}},
-        AccessCase{"UnclaimedBaseRead", false, 0x3BC, 0x01, false, {}},
+        AccessCase{"NoPortAtBaseWrite", true, 0x278, 0x01, false, {}},
+        AccessCase{"NoPortAtBaseRead", false, 0x3BC, 0x01, false, {}},
         AccessCase{"NoLptPortWrite", true, 0x37B, 0x01, false, {}},
         AccessCase{"NoLptPortRead", false, 0x080, 0x01, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -126,6 +152,7 @@ TEST(Ppdev, FailedIoctlFailsTheAccess) {
     auto backend = makePpdevBackend(sys);
     std::string notes;
     ASSERT_TRUE(backend->init(&notes));
+    ASSERT_TRUE(backend->write(0x378, 0));
     sys.failNext("PPWDATA /dev/parport0", {EIO});
     sys.failNext("PPRDATA /dev/parport0", {EIO});
     EXPECT_FALSE(backend->write(0x378, 1));
@@ -137,9 +164,10 @@ TEST(Ppdev, FailedIoctlFailsTheAccess) {
 struct ClaimCase {
     const char* name;
     std::map<std::string, std::deque<int>> failures;
+    const char* active; // devices/active; nullptr: unreadable
     bool ok;
-    const char* hint; // in the error text when !ok
-    std::vector<std::string> calls;
+    std::vector<const char*> hints; // in the refusal when !ok
+    std::vector<std::string> calls; // after init
 };
 
 void PrintTo(const ClaimCase& c, std::ostream* os) {
@@ -148,24 +176,36 @@ void PrintTo(const ClaimCase& c, std::ostream* os) {
 
 class PpdevClaim : public testing::TestWithParam<ClaimCase> {};
 
-TEST_P(PpdevClaim, FollowsTheClaimProtocol) {
+TEST_P(PpdevClaim, NeverSleepsAndNamesTheHolder) {
     const ClaimCase& c = GetParam();
     FakeSys sys;
     sys.addParport("parport0", "888\t1912\n");
-    for (const auto& [key, errors] : c.failures)
-        sys.failNext(key, errors);
+    if (c.active)
+        sys.setActive("parport0", c.active);
+    // Another controller (or any program) that has the device open.
+    sys.addProcess(4321, "vantrelo", "/dev/parport0");
     auto backend = makePpdevBackend(sys);
     std::string error;
-    EXPECT_EQ(backend->init(&error), c.ok);
-    EXPECT_EQ(sys.calls(), c.calls);
+    ASSERT_TRUE(backend->init(&error)) << error;
+    sys.clearCalls();
+    for (const auto& [key, errors] : c.failures)
+        sys.failNext(key, errors);
+
+    EXPECT_EQ(backend->write(0x378, 0x42), c.ok);
+    std::vector<std::string> calls = c.calls;
+    if (c.ok)
+        calls.push_back("ioctl /dev/parport0 PPWDATA 0x42");
+    EXPECT_EQ(sys.calls(), calls);
     if (c.ok) {
         EXPECT_EQ(sys.openCount(), 1u);
-        EXPECT_TRUE(backend->write(0x378, 0x42));
+        EXPECT_EQ(backend->refusal(0x378), "");
     } else {
-        EXPECT_THAT(error, HasSubstr("0x378"));
-        EXPECT_THAT(error, HasSubstr(c.hint));
+        const std::string why = backend->refusal(0x37A);
+        EXPECT_THAT(why, HasSubstr("0x378: "));
+        for (const char* hint : c.hints)
+            EXPECT_THAT(why, HasSubstr(hint));
         EXPECT_EQ(sys.openCount(), 0u);
-        EXPECT_FALSE(backend->write(0x378, 0x42));
+        EXPECT_FALSE(backend->write(0x37A, 0x01));
     }
     backend->shutdown();
     EXPECT_EQ(sys.openCount(), 0u);
@@ -174,68 +214,121 @@ TEST_P(PpdevClaim, FollowsTheClaimProtocol) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, PpdevClaim,
     testing::Values(
-        ClaimCase{"Claimed", {}, true, "", kClaim0},
+        ClaimCase{"Claimed", {}, "none", true, {}, kClaim0},
         ClaimCase{"NoDevice",
                   {{"open /dev/parport0", {ENOENT}}},
+                  "none",
                   false,
-                  "sudo modprobe parport_pc ppdev",
+                  {"sudo modprobe parport_pc ppdev"},
+                  {"open /dev/parport0 O_RDWR|O_CLOEXEC"}},
+        // ENXIO on open: a device node with no driver or port behind it.
+        ClaimCase{"NoPortBehindTheNode",
+                  {{"open /dev/parport0", {ENXIO}}},
+                  "none",
+                  false,
+                  {"no port behind it", "sudo modprobe parport_pc ppdev"},
                   {"open /dev/parport0 O_RDWR|O_CLOEXEC"}},
         ClaimCase{"NotInGroupLp",
                   {{"open /dev/parport0", {EACCES}}},
+                  "none",
                   false,
-                  "add yourself to group lp: sudo usermod -aG lp $USER, then log in again",
+                  {"add yourself to group lp: sudo usermod -aG lp $USER, then log in again"},
                   {"open /dev/parport0 O_RDWR|O_CLOEXEC"}},
-        ClaimCase{"LockHeld",
+        ClaimCase{"OurLockHeld",
                   {{"flock /dev/parport0", {EWOULDBLOCK}}},
+                  "ppdev0",
                   false,
-                  "another program holds /dev/parport0",
+                  {"another controller holds /dev/parport0", "vantrelo (process 4321)"},
                   {"open /dev/parport0 O_RDWR|O_CLOEXEC", "flock /dev/parport0 LOCK_EX|LOCK_NB",
                    "close /dev/parport0"}},
-        // Exclusive use is refused while lp is registered: share the port.
-        ClaimCase{"ExclusiveRefusedThenShared",
+        // lp is registered but idle: share the port through a fresh file.
+        ClaimCase{"ExclusiveRefusedPortFree",
                   {{"PPCLAIM /dev/parport0", {ENXIO}}},
+                  "none",
                   true,
-                  "",
-                  concat(kClaim0,
-                         {"close /dev/parport0", "open /dev/parport0 O_RDWR|O_CLOEXEC",
-                          "flock /dev/parport0 LOCK_EX|LOCK_NB", "ioctl /dev/parport0 PPCLAIM"})},
-        ClaimCase{"SharedClaimRefusedToo",
-                  {{"PPCLAIM /dev/parport0", {ENXIO, ENXIO}}},
+                  {},
+                  concat({kClaim0, kRelock0, {"ioctl /dev/parport0 PPCLAIM"}})},
+        // A shared claim of a claimed port would sleep in the kernel.
+        ClaimCase{"PrinterDriverPrinting",
+                  {{"PPCLAIM /dev/parport0", {ENXIO}}},
+                  "lp0",
                   false,
-                  "unload the lp printer driver: sudo rmmod lp",
-                  concat(kClaim0, {"close /dev/parport0", "open /dev/parport0 O_RDWR|O_CLOEXEC",
-                                   "flock /dev/parport0 LOCK_EX|LOCK_NB",
-                                   "ioctl /dev/parport0 PPCLAIM", "close /dev/parport0"})},
-        ClaimCase{"ReopenForSharingFails",
-                  {{"PPCLAIM /dev/parport0", {ENXIO}}, {"open /dev/parport0", {0, EACCES}}},
+                  {"printer driver (lp0)", "sudo rmmod lp"},
+                  concat({kClaim0, {"close /dev/parport0"}})},
+        ClaimCase{"AnotherProgramThroughPpdev",
+                  {{"PPCLAIM /dev/parport0", {ENXIO}}},
+                  "ppdev0",
                   false,
-                  "group lp",
-                  concat(kClaim0, {"close /dev/parport0", "open /dev/parport0 O_RDWR|O_CLOEXEC"})},
-        ClaimCase{"Busy",
-                  {{"PPCLAIM /dev/parport0", {EBUSY}}},
+                  {"another program through /dev/parport0 (ppdev0)", "vantrelo (process 4321)"},
+                  concat({kClaim0, {"close /dev/parport0"}})},
+        ClaimCase{"HolderUnknown",
+                  {{"PPCLAIM /dev/parport0", {ENXIO}}},
+                  nullptr,
                   false,
-                  "unload the lp printer driver: sudo rmmod lp",
-                  concat(kClaim0, {"close /dev/parport0"})}),
+                  {"cannot tell whether /dev/parport0 is free"},
+                  concat({kClaim0, {"close /dev/parport0"}})},
+        ClaimCase{
+            "ExclusiveUseByAnother",
+            {{"PPCLAIM /dev/parport0", {ENXIO, ENXIO}}},
+            "none",
+            false,
+            {"exclusive use", "vantrelo (process 4321)"},
+            concat({kClaim0, kRelock0, {"ioctl /dev/parport0 PPCLAIM", "close /dev/parport0"}})},
+        ClaimCase{"OtherClaimError",
+                  {{"PPCLAIM /dev/parport0", {EIO}}},
+                  "none",
+                  false,
+                  {"cannot claim /dev/parport0: Input/output error"},
+                  concat({kClaim0, {"close /dev/parport0"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Ppdev, PartialSuccessServesOnlyTheClaimedBase) {
+TEST(Ppdev, RefusedClaimIsRetriedAfterAPauseOnly) {
     FakeSys sys;
-    sys.addParport("parport0", "888\t1912\n");
-    sys.addParport("parport1", "632\t1656\n");
-    sys.failNext("open /dev/parport1", {EACCES});
+    sys.addParport("parport0", "888");
+    sys.setActive("parport0", "lp0");
     auto backend = makePpdevBackend(sys);
     std::string notes;
     ASSERT_TRUE(backend->init(&notes));
-    EXPECT_THAT(notes, HasSubstr("0x278"));
-    EXPECT_THAT(notes, HasSubstr("group lp"));
+    sys.failNext("PPCLAIM /dev/parport0", {ENXIO, ENXIO});
+    EXPECT_FALSE(backend->write(0x378, 1));
+    sys.clearCalls();
+    // The status poll every 90 ms must not hammer the kernel.
+    sys.advanceMs(1900);
+    uint8_t got = 0;
+    EXPECT_FALSE(backend->read(0x378, &got));
+    EXPECT_THAT(sys.calls(), IsEmpty());
+    EXPECT_THAT(backend->refusal(0x378), HasSubstr("lp0"));
+
+    // The printer is done: the next try after the pause gets the port.
+    sys.setActive("parport0", "none");
+    sys.advanceMs(200);
+    EXPECT_TRUE(backend->read(0x378, &got));
+    EXPECT_EQ(backend->refusal(0x378), "");
+}
+
+TEST(Ppdev, UnusableBaseSaysWhyAndTheOtherWorks) {
+    FakeSys sys;
+    sys.addParport("parport0", "888\t1912\n");
+    sys.addParport("parport1", "632\t1656\n");
+    auto backend = makePpdevBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes));
+    sys.failNext("open /dev/parport1", {EACCES});
     EXPECT_TRUE(backend->write(0x378, 1));
     EXPECT_FALSE(backend->write(0x278, 1));
+    EXPECT_THAT(backend->refusal(0x27A), HasSubstr("0x278: no permission to open /dev/parport1"));
+    EXPECT_EQ(backend->refusal(0x378), "");
+    EXPECT_FALSE(backend->write(0x3BC, 1));
+    EXPECT_THAT(backend->refusal(0x3BC),
+                HasSubstr("0x3bc: no parallel port at this address (the kernel has parport0 at "
+                          "0x378, parport1 at 0x278)"));
 }
 
 struct NoPortCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> parports;
-    const char* hint;
+    std::map<std::string, std::deque<int>> failures;
+    std::vector<const char*> hints;
 };
 
 void PrintTo(const NoPortCase& c, std::ostream* os) {
@@ -244,25 +337,39 @@ void PrintTo(const NoPortCase& c, std::ostream* os) {
 
 class PpdevNoPort : public testing::TestWithParam<NoPortCase> {};
 
-TEST_P(PpdevNoPort, FailsWithoutTouchingAnyDevice) {
+TEST_P(PpdevNoPort, FailsAtOnceClaimingNothing) {
     FakeSys sys;
     sys.addParportDefaults();
     for (const auto& [name, baseAddr] : GetParam().parports)
         sys.addParport(name, baseAddr);
+    for (const auto& [key, errors] : GetParam().failures)
+        sys.failNext(key, errors);
     auto backend = makePpdevBackend(sys);
     std::string error;
     EXPECT_FALSE(backend->init(&error));
-    EXPECT_THAT(error, HasSubstr(GetParam().hint));
-    EXPECT_THAT(sys.calls(), IsEmpty());
+    for (const char* hint : GetParam().hints)
+        EXPECT_THAT(error, HasSubstr(hint));
+    for (const std::string& call : sys.calls())
+        EXPECT_THAT(call, Not(HasSubstr("ioctl")));
+    EXPECT_EQ(sys.openCount(), 0u);
+    EXPECT_FALSE(backend->write(0x378, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PpdevNoPort,
-    testing::Values(NoPortCase{"NoKernelPort", {}, "sudo modprobe parport_pc ppdev"},
-                    // A PCI card's port sits elsewhere; the relay box needs an LPT base.
-                    NoPortCase{
-                        "OtherBase", {{"parport0", "53264\t53248\n"}}, "0x378: no parallel port"},
-                    NoPortCase{"UnreadableBase", {{"parport0", "none\n"}}, "sudo modprobe"}),
+    testing::Values(
+        NoPortCase{"NoKernelPort", {}, {}, {"sudo modprobe parport_pc ppdev"}},
+        // A PCI card's port sits elsewhere; the relay box needs an LPT base.
+        NoPortCase{"OtherBase", {{"parport0", "53264\t53248\n"}}, {}, {"0x378: no parallel port"}},
+        NoPortCase{"UnreadableBase", {{"parport0", "none\n"}}, {}, {"sudo modprobe"}},
+        NoPortCase{"NoPpdevDriver",
+                   {{"parport0", "888\n"}},
+                   {{"open /dev/parport0", {ENOENT}}},
+                   {"/dev/parport0 is missing", "modprobe parport_pc ppdev"}},
+        NoPortCase{"NotInGroupLp",
+                   {{"parport0", "888\n"}},
+                   {{"open /dev/parport0", {EACCES}}},
+                   {"group lp"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

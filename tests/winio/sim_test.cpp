@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -341,7 +343,7 @@ class SimBadFile : public SimTest, public testing::WithParamInterface<BadFileCas
 TEST_P(SimBadFile, IsRefusedAndLeftAlone) {
     const std::string path = m_dir / "box";
     writeFile(path, GetParam().content);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
@@ -382,10 +384,187 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimTest, ZeroHeaderFromAnInterruptedCreationIsFinished) {
     writeFile(m_dir / "box", std::string(sizeof(sim::SharedState), '\0'));
+    ASSERT_EQ(chmod((m_dir / "box").c_str(), 0600), 0);
     auto backend = started("0x3bc");
     const sim::Snapshot snap = snapshot();
     EXPECT_TRUE(snap.valid);
     EXPECT_EQ(snap.boxBase, 0x3BC);
+}
+
+std::string withBoxBase(uint16_t base) {
+    std::string text = validHeader();
+    std::memcpy(text.data() + offsetof(sim::SharedState, boxBase), &base, sizeof base);
+    return text;
+}
+
+TEST_F(SimTest, ImpossibleBoxBaseIsRefused) {
+    const std::string path = m_dir / "box";
+    writeFile(path, withBoxBase(0x379));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    auto backend = makeSimBackend(options());
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("port 0x379, which is none of 0x278, 0x378, 0x3bc"));
+    EXPECT_EQ(readFile(path), withBoxBase(0x379)) << "left as found";
+    sim::Reader reader;
+    EXPECT_FALSE(reader.open(path, &error));
+    EXPECT_THAT(error, HasSubstr("0x379"));
+
+    writeFile(path, withBoxBase(0x3BC));
+    EXPECT_TRUE(reader.open(path, &error)) << error;
+    EXPECT_EQ(reader.snapshot().boxBase, 0x3BC);
+}
+
+// Someone else's file in a shared folder: adopting it would let its owner
+// (or anyone, given its mode) read and switch the relays.
+struct ForeignCase {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* why;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimForeignFile : public SimTest, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(SimForeignFile, IsNeitherAdoptedNorChanged) {
+    const std::string path = m_dir / "box";
+    GetParam().plant(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    auto backend = makeSimBackend(options());
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("refusing " + path));
+    EXPECT_THAT(error, HasSubstr(GetParam().why));
+    EXPECT_FALSE(backend->write(0x378, 1));
+    backend.reset();
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // The window refuses it too, and never waits on it.
+    sim::Reader reader;
+    EXPECT_FALSE(reader.open(path, &error));
+    EXPECT_THAT(error, HasSubstr(GetParam().why));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimForeignFile,
+    testing::Values(ForeignCase{"OpenToEveryone",
+                                [](const std::string& path) {
+                                    writeFile(path, std::string(sizeof(sim::SharedState), '\0'));
+                                    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+                                },
+                                "mode 0666 lets other users read or switch the relays"},
+                    ForeignCase{"GroupReadable",
+                                [](const std::string& path) {
+                                    writeFile(path, withBoxBase(0x378));
+                                    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+                                },
+                                "chmod 600"},
+                    ForeignCase{"SymbolicLink",
+                                [](const std::string& path) {
+                                    writeFile(path + ".target", withBoxBase(0x378));
+                                    ASSERT_EQ(chmod((path + ".target").c_str(), 0600), 0);
+                                    ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+                                },
+                                "symbolic link"},
+                    ForeignCase{
+                        "Fifo",
+                        [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+                        "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, FileOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    const std::string path = m_dir / "box";
+    writeFile(path, withBoxBase(0x378));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    auto backend = makeSimBackend(options());
+    std::string error;
+    EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("belongs to user 65534"));
+    sim::Reader reader;
+    EXPECT_FALSE(reader.open(path, &error));
+    EXPECT_THAT(error, HasSubstr("belongs to user 65534"));
+}
+
+TEST_F(SimTest, NewFileHasItsBlocksReserved) {
+    auto backend = started();
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir / "box").c_str(), &st), 0);
+    // A sparse file on a full tmpfs would fail later, with SIGBUS.
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, sizeof(sim::SharedState));
+}
+
+TEST_F(SimTest, FileThatShrinksIsLetGoWithoutASignal) {
+    // Run in a child: before, the first write after the shrink was SIGBUS.
+    EXPECT_EXIT(
+        {
+            auto backend = started();
+            sim::Reader reader;
+            if (!reader.open(m_dir / "box") || !backend->write(0x378, 0x11))
+                std::exit(3);
+            if (truncate((m_dir / "box").c_str(), 100) != 0)
+                std::exit(4);
+            const bool wrote = backend->write(0x378, 0x22);
+            uint8_t got = 0;
+            const bool read = backend->read(0x378, &got);
+            const std::string why = backend->refusal(0x378);
+            const sim::Snapshot snap = reader.snapshot();
+            backend.reset();
+            if (wrote || read || why.find("shrank to 100 bytes") == std::string::npos)
+                std::exit(5);
+            if (snap.valid || reader.isOpen() ||
+                reader.problem().find("shrank to 100 bytes") == std::string::npos)
+                std::exit(6);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SimTest, ReaderBacksOffFromAWriterThatDiedMidUpdate) {
+    std::string text = withBoxBase(0x378);
+    const uint32_t odd = 7;
+    std::memcpy(text.data() + offsetof(sim::SharedState, sequence), &odd, sizeof odd);
+    writeFile(m_dir / "box", text);
+    ASSERT_EQ(chmod((m_dir / "box").c_str(), 0600), 0);
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    EXPECT_FALSE(reader.snapshot().valid);
+    // Every later poll looks once instead of spinning again.
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_FALSE(reader.snapshot().valid);
+        EXPECT_EQ(reader.lastTries(), 1u);
+    }
+}
+
+TEST_F(SimTest, BaseTheVirtualPcLacksIsRefusedWithTheReason) {
+    SimOptions o = options();
+    o.ports = "0x378";
+    auto backend = makeSimBackend(o);
+    std::string error;
+    ASSERT_TRUE(backend->init(&error)) << error;
+    EXPECT_TRUE(backend->write(0x378, 1));
+    EXPECT_FALSE(backend->write(0x278, 1));
+    uint8_t got = 0;
+    EXPECT_FALSE(backend->read(0x3BC, &got));
+    EXPECT_THAT(backend->refusal(0x3BC), HasSubstr("0x3bc: no parallel port at this address"));
+    EXPECT_EQ(backend->refusal(0x378), "");
+
+    for (const char* bad : {"0x379", "0x378,", "lpt1"}) {
+        o.ports = bad;
+        auto other = makeSimBackend(o);
+        EXPECT_FALSE(other->init(&error)) << bad;
+        EXPECT_THAT(error, HasSubstr("WINIO_SIM_PORTS")) << bad;
+    }
 }
 
 TEST_F(SimTest, ReaderSnapshotsAreConsistentWhileWriting) {
@@ -483,6 +662,9 @@ TEST(SimPrivateDir, AcceptsOnlyOurOwn0700Folder) {
     const std::string file = dir / "file";
     writeFile(file, "");
     EXPECT_FALSE(sim::preparePrivateDir(file, &error));
+    // A folder squatted by someone else stays until reboot: say how to go on.
+    EXPECT_THAT(error, HasSubstr("set WINIO_SIM_FILE to a file in a folder of your own"));
+    EXPECT_THAT(error, HasSubstr("XDG_RUNTIME_DIR"));
 }
 
 } // namespace
