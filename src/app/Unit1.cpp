@@ -152,6 +152,7 @@ void TForm1::FormCreate(QObject*) {
     ui->Edit12->setEnabled(false);
     ui->Edit13->setEnabled(false);
     port::WriteRelayByte(0);
+    showPortState();
 }
 
 void TForm1::N2Click(QObject*) {
@@ -160,6 +161,18 @@ void TForm1::N2Click(QObject*) {
 
 void TForm1::ComboBox1Change(QObject*) {
     port::SetPortFromText(PortSelectorText());
+    showPortState();
+}
+
+void TForm1::showPortState() {
+    // Told once per choice, not per status tick; the library has put the
+    // reason on standard error.
+    m_statusPanel->setText(
+        port::PortUsable()
+            ? QString::fromUtf8(maker::kWebAddress)
+            : QStringLiteral("端口 %1 无法驱动，继电器不会动作。原因见终端里 libwinio "
+                             "的提示；请改选端口，或排除原因后重新选择此端口")
+                  .arg(ui->ComboBox1->currentText()));
 }
 
 void TForm1::Timer4Timer(QObject*) {

@@ -165,6 +165,10 @@ private:
     void periodTick();
     void reportPeriodError(const QString& message);
 
+    // The status panel: the maker's address, or why the chosen port
+    // cannot be driven.
+    void showPortState();
+
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* m_statusPanel = nullptr;
     bool m_terminated = false;

@@ -33,6 +33,10 @@ int RunMain(QApplication& application) {
         Form1 = nullptr;
     } catch (const std::exception& e) {
         platform::showException(QString::fromUtf8(e.what()));
+        // A start that failed must not report success.
+        Form2 = nullptr;
+        Form1 = nullptr;
+        return 1;
     }
     return 0;
 }

@@ -45,6 +45,16 @@ void WriteRelayByte(int value) {
     }
 }
 
+bool PortUsable() {
+    if (!PortLibrary.IsLoaded() || PortLibrary.GetPortVal == nullptr) {
+        return false;
+    }
+    // The table's routines drop the library's result; this one question
+    // needs it.
+    uint32_t cell = 0;
+    return PortLibrary.GetPortVal(LptPort.Data, &cell, 1);
+}
+
 uint8_t ReadRelayByte() {
     if (!PortLibrary.IsLoaded()) {
         return 0;

@@ -33,6 +33,10 @@ void WriteRelayByte(int value);
 // The byte on the data register of LptPort.
 uint8_t ReadRelayByte();
 
+// Whether the library can drive the data register of LptPort now. The first
+// look claims the port; the library says why on standard error when not.
+bool PortUsable();
+
 // Sets LptPort from a selector text; raises the conversion error on a bad one.
 void SetPortFromText(const std::string& text);
 

@@ -58,9 +58,10 @@ QString latchTimeText(uint64_t realtimeNs) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(u"HH:mm:ss.zzz");
 }
 
-BoxTexts describe(const Snapshot& s) {
+BoxTexts describe(const Snapshot& s, const QString& problem) {
     BoxTexts t;
-    t.status = statusText(s);
+    t.status =
+        problem.isEmpty() ? statusText(s) : QStringLiteral("无法读取继电器盒文件：") + problem;
     if (!s.valid) {
         t.port = QStringLiteral("端口 ") + kNone;
         t.data = QStringLiteral("数据寄存器 ") + kNone;
@@ -134,6 +135,8 @@ RelayBoxView::RelayBoxView(QWidget* parent) : QWidget(parent) {
     m_latchCount = label("LatchCountLabel");
     m_lastLatch = label("LastLatchLabel");
     m_status = label("StatusLabel");
+    // A refusal can be long; it must not widen the window.
+    m_status->setWordWrap(true);
 
     auto* registers = new QGridLayout;
     registers->addWidget(m_port, 0, 0);
@@ -153,8 +156,8 @@ RelayBoxView::RelayBoxView(QWidget* parent) : QWidget(parent) {
     apply(describe(Snapshot{}));
 }
 
-void RelayBoxView::showSnapshot(const Snapshot& snapshot) {
-    BoxTexts texts = describe(snapshot);
+void RelayBoxView::showSnapshot(const Snapshot& snapshot, const QString& problem) {
+    BoxTexts texts = describe(snapshot, problem);
     if (texts == m_texts)
         return;
     apply(texts);

@@ -28,7 +28,8 @@ struct BoxTexts {
     bool operator==(const BoxTexts&) const = default;
 };
 
-BoxTexts describe(const winio::sim::Snapshot& snapshot);
+// problem: why the box file is not shown, for the status line.
+BoxTexts describe(const winio::sim::Snapshot& snapshot, const QString& problem = {});
 
 // Local wall-clock time of day with milliseconds, "14:03:12.345".
 QString latchTimeText(uint64_t realtimeNs);
@@ -66,7 +67,7 @@ class RelayBoxView : public QWidget {
 public:
     explicit RelayBoxView(QWidget* parent = nullptr);
 
-    void showSnapshot(const winio::sim::Snapshot& snapshot);
+    void showSnapshot(const winio::sim::Snapshot& snapshot, const QString& problem = {});
 
     const BoxTexts& texts() const { return m_texts; }
     // channel 1 … 8

@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <utility>
 
@@ -40,37 +42,67 @@ RelayBoxWindow::RelayBoxWindow(std::string path, QWidget* parent)
 RelayBoxWindow::~RelayBoxWindow() = default;
 
 void RelayBoxWindow::reopenIfReplaced() {
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) != 0) {
-        // Gone: keep the mapping, the box stays as last latched until a
-        // controller creates a new file.
+    // The same rules as the controller: a squatted fallback folder is
+    // refused, whatever file it holds.
+    if (std::string why; !winio::sim::preparePathFolder(m_path, &why)) {
+        m_reader.reset();
+        m_problem = why;
         return;
     }
-    if (m_reader && st.st_dev == m_device && st.st_ino == m_inode)
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) != 0) {
+        // Gone: keep the mapping, the box stays as last latched until a
+        // controller creates a new file.
+        if (!isMapped())
+            m_problem.clear();
+        return;
+    }
+    if (m_reader && m_reader->isOpen() && st.st_dev == m_device && st.st_ino == m_inode)
         return;
     auto reader = std::make_unique<winio::sim::Reader>();
-    // The controller may still be writing the header; the next poll retries.
-    if (!reader->open(m_path))
+    std::string why;
+    if (!reader->open(m_path, &why)) {
+        // The controller may still be writing the header; the next poll
+        // retries. Anything else is shown until the file is put right.
+        if (!reader->pending())
+            m_problem = why;
         return;
+    }
+    m_problem.clear();
     m_reader = std::move(reader);
     m_device = st.st_dev;
     m_inode = st.st_ino;
 }
 
+bool RelayBoxWindow::writerAlive(uint32_t pid) {
+    // A controller killed outside an update leaves its PID in the file.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void RelayBoxWindow::poll() {
     reopenIfReplaced();
     Snapshot s; // not valid: no box file yet
-    if (m_reader) {
+    if (m_reader && m_reader->isOpen()) {
         s = m_reader->snapshot();
-        // A copy that never settled (a writer stuck mid-update) changes nothing.
-        if (!s.valid)
+        if (!m_reader->isOpen()) {
+            // It shrank: let go of it, and say why.
+            m_problem = m_reader->problem();
+            m_reader.reset();
+        } else if (!s.valid) {
+            // A copy that never settled (a writer stuck mid-update) changes nothing.
             return;
+        }
     }
-    if (m_haveLast && sameSnapshot(s, m_last))
+    if (s.valid && s.writerPid != 0 && !writerAlive(s.writerPid))
+        s.writerPid = 0;
+    if (m_haveLast && sameSnapshot(s, m_last) && m_problem == m_shownProblem)
         return;
+    if (!s.valid && m_haveLast && !m_problem.empty())
+        s = m_last; // keep showing the last state beside the reason
     m_last = s;
     m_haveLast = true;
-    m_view->showSnapshot(s);
+    m_shownProblem = m_problem;
+    m_view->showSnapshot(s, QString::fromStdString(m_problem));
 }
 
 } // namespace relaybox

@@ -22,15 +22,20 @@ public:
     ~RelayBoxWindow() override;
 
     const RelayBoxView& view() const { return *m_view; }
-    bool isMapped() const { return m_reader != nullptr; }
+    bool isMapped() const { return m_reader != nullptr && m_reader->isOpen(); }
+    // Why the file is not shown; empty while it is shown or not there yet.
+    const std::string& problem() const { return m_problem; }
 
     // One look at the file; the timer calls it, tests call it directly.
     void poll();
 
 private:
     void reopenIfReplaced();
+    static bool writerAlive(uint32_t pid);
 
     std::string m_path;
+    std::string m_problem;
+    std::string m_shownProblem;
     std::unique_ptr<winio::sim::Reader> m_reader;
     dev_t m_device = 0;
     ino_t m_inode = 0;

@@ -150,6 +150,7 @@ void Reader::close() {
 bool Reader::open(const std::string& path, std::string* error) {
     close();
     m_problem.clear();
+    m_pending = false;
     auto fail = [&](const std::string& why) {
         if (error)
             *error = path + ": " + why;
@@ -157,6 +158,7 @@ bool Reader::open(const std::string& path, std::string* error) {
     };
     // Non-blocking: opening a FIFO for reading would wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    m_pending = fd < 0 && errno == ENOENT;
     if (fd < 0)
         return fail(errno == ELOOP ? "it is a symbolic link; remove it or point WINIO_SIM_FILE "
                                      "elsewhere"
@@ -188,6 +190,9 @@ bool Reader::open(const std::string& path, std::string* error) {
     if (why.empty())
         why = checkState(*static_cast<const SharedState*>(map));
     if (!why.empty()) {
+        // The creator grows the file first and writes the magic last.
+        static constexpr char kUnwritten[sizeof kMagic] = {};
+        m_pending = std::memcmp(map, kUnwritten, sizeof kUnwritten) == 0;
         ::munmap(map, sizeof(SharedState));
         ::close(fd);
         return fail(why);

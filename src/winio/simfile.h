@@ -111,6 +111,9 @@ public:
     // header; never blocks (a FIFO at the path is refused).
     bool open(const std::string& path, std::string* error = nullptr);
     bool isOpen() const { return m_state != nullptr; }
+    // After a failed open: the file is simply not there yet (missing, or its
+    // creator has not written the header), as opposed to a file refused.
+    bool pending() const { return m_pending; }
     // valid is false when no consistent copy could be taken (a writer that
     // died in the middle of an update) or the file shrank; a file that shrank
     // is let go, and problem() says so.
@@ -132,6 +135,7 @@ private:
     std::string m_path;
     std::string m_problem;
     uint32_t m_stuckSequence = 0;
+    bool m_pending = false;
     unsigned m_lastTries = 0;
 };
 

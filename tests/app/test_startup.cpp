@@ -9,6 +9,10 @@
 #include "port/portio.h"
 
 #include <QApplication>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/startup.h"
 
 namespace {
 
@@ -77,6 +81,65 @@ TEST(StartUp, WithoutTheDriverShowsTheErrorAndTouchesNoPort) {
         port::WriteRelayByte(0xFF);
         EXPECT_TRUE(trace.writes().empty());
     }
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    platform::setDialogService(nullptr);
+}
+
+// Throws from the first error box, as any failure inside start-up would.
+class ThrowingDialogs : public platform::RecordingDialogs {
+public:
+    void messageBox(const QString& text, const QString& caption, platform::BoxIcon icon) override {
+        RecordingDialogs::messageBox(text, caption, icon);
+        if (boxes.size() == 1)
+            throw std::runtime_error("start-up failed");
+    }
+};
+
+TEST(StartUp, ExceptionDuringStartUpIsShownAndEndsWithAFailureStatus) {
+    ThrowingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    port::PortLibrary.Unload();
+    const int status = RunMain(*qApp);
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    platform::setDialogService(nullptr);
+    EXPECT_NE(status, 0) << "a script must not see success";
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[1].text, "start-up failed.");
+    EXPECT_EQ(Form1, nullptr);
+}
+
+// The virtual PC has no port at 0x278: choosing it must say so, once, and
+// choosing a usable port again brings the maker's address back.
+TEST(StartUp, PortThatCannotBeDrivenIsToldInTheStatusPanel) {
+    platform::RecordingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    port::PortLibrary.Unload();
+    setenv("WINIO_SIM_PORTS", "0x378,0x3bc", 1);
+    const bool loaded = port::PortLibrary.Load(port::kWinIoLibraryName);
+    unsetenv("WINIO_SIM_PORTS");
+    {
+        ASSERT_TRUE(loaded);
+        TForm1 form;
+        form.FormCreate(&form);
+        auto* panel = form.findChild<QLabel*>("StatusPanel");
+        auto* combo = form.findChild<QComboBox*>("ComboBox1");
+        EXPECT_EQ(panel->text(), maker::kWebAddress);
+
+        combo->setCurrentIndex(0);
+        emit combo->activated(0);
+        const QString told = panel->text();
+        EXPECT_TRUE(told.startsWith(QStringLiteral("端口 0x278 无法驱动"))) << told.toStdString();
+        EXPECT_TRUE(told.contains(QStringLiteral("请改选端口"))) << told.toStdString();
+        // The status monitor keeps polling the port; the panel stays as told.
+        form.Timer1Timer(form.Timer1);
+        EXPECT_EQ(panel->text(), told);
+
+        combo->setCurrentIndex(2);
+        emit combo->activated(2);
+        EXPECT_EQ(panel->text(), maker::kWebAddress);
+        EXPECT_TRUE(dialogs.boxes.empty());
+    }
+    port::PortLibrary.Unload();
     ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
     platform::setDialogService(nullptr);
 }

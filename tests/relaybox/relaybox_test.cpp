@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +61,17 @@ unsigned litChannels(const QWidget& w) {
             byte |= 1U << (n - 1);
     }
     return byte;
+}
+
+// Live processes, since a writer whose PID is gone shows as exited.
+uint32_t self() {
+    return static_cast<uint32_t>(::getpid());
+}
+uint32_t parentPid() {
+    return static_cast<uint32_t>(::getppid());
+}
+QString connected() {
+    return QStringLiteral("控制程序已连接 (PID %1)").arg(self());
 }
 
 Snapshot validSnapshot() {
@@ -217,6 +230,8 @@ class BoxFile {
 public:
     explicit BoxFile(const std::string& path, bool header = true) {
         m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (m_fd >= 0)
+            ::fchmod(m_fd, 0600);
         if (m_fd < 0 || ::ftruncate(m_fd, sizeof(SharedState)) != 0)
             throw std::runtime_error("cannot create " + path);
         void* p = ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
@@ -263,6 +278,8 @@ public:
         });
     }
 
+    void setMode(mode_t mode) { ::fchmod(m_fd, mode); }
+
 private:
     int m_fd = -1;
     SharedState* m_state = nullptr;
@@ -294,10 +311,10 @@ TEST_F(RelayBoxWindowTest, WaitsForTheFileThenFollowsItAndKeepsRelaysAfterTheCon
     EXPECT_EQ(labelText(window, "PortLabel"), QStringLiteral("端口 0x378"));
     EXPECT_EQ(litChannels(window), 0x00U);
 
-    box.latch(4242, 0xA5);
+    box.latch(self(), 0xA5);
     window.poll();
     EXPECT_EQ(litChannels(window), 0xA5U);
-    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 4242)"));
+    EXPECT_EQ(labelText(window, "StatusLabel"), connected());
     EXPECT_EQ(labelText(window, "DataLabel"), QStringLiteral("数据寄存器 0xA5"));
     EXPECT_EQ(labelText(window, "ControlLabel"), QStringLiteral("控制寄存器 0x00"));
     EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 1"));
@@ -309,9 +326,10 @@ TEST_F(RelayBoxWindowTest, WaitsForTheFileThenFollowsItAndKeepsRelaysAfterTheCon
     EXPECT_EQ(litChannels(window), 0xA5U);
 
     // A restarted controller starts by writing 0.
-    box.latch(5151, 0x00);
+    box.latch(parentPid(), 0x00);
     window.poll();
-    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 5151)"));
+    EXPECT_EQ(labelText(window, "StatusLabel"),
+              QStringLiteral("控制程序已连接 (PID %1)").arg(parentPid()));
     EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 2"));
     EXPECT_EQ(litChannels(window), 0x00U);
 }
@@ -324,7 +342,7 @@ TEST_F(RelayBoxWindowTest, RetriesUntilTheControllerHasWrittenTheHeader) {
     EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
 
     box.writeHeader();
-    box.latch(77, 0x0F);
+    box.latch(self(), 0x0F);
     window.poll();
     EXPECT_TRUE(window.isMapped());
     EXPECT_EQ(litChannels(window), 0x0FU);
@@ -334,7 +352,7 @@ TEST_F(RelayBoxWindowTest, KeepsTheLastStateWhenTheFileGoesAndFollowsANewOne) {
     RelayBoxWindow window(m_path);
     {
         BoxFile old(m_path);
-        old.latch(1, 0xF0);
+        old.latch(self(), 0xF0);
         window.poll();
         ASSERT_EQ(litChannels(window), 0xF0U);
         ASSERT_EQ(::unlink(m_path.c_str()), 0);
@@ -343,10 +361,87 @@ TEST_F(RelayBoxWindowTest, KeepsTheLastStateWhenTheFileGoesAndFollowsANewOne) {
     EXPECT_EQ(litChannels(window), 0xF0U);
 
     BoxFile fresh(m_path);
-    fresh.latch(2, 0x0F);
+    fresh.latch(self(), 0x0F);
     window.poll();
     EXPECT_EQ(litChannels(window), 0x0FU);
-    EXPECT_EQ(labelText(window, "StatusLabel"), QStringLiteral("控制程序已连接 (PID 2)"));
+    EXPECT_EQ(labelText(window, "StatusLabel"), connected());
+}
+
+TEST_F(RelayBoxWindowTest, KilledControllerShowsAsExited) {
+    // A PID that is gone: a child that ended and was reaped.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+    BoxFile box(m_path);
+    box.latch(static_cast<uint32_t>(child), 0x81);
+    RelayBoxWindow window(m_path);
+    EXPECT_EQ(labelText(window, "StatusLabel"), kExited);
+    EXPECT_EQ(litChannels(window), 0x81U);
+}
+
+TEST_F(RelayBoxWindowTest, FileThatShrinksIsLetGoWithTheReason) {
+    RelayBoxWindow window(m_path);
+    BoxFile box(m_path);
+    box.latch(self(), 0x3C);
+    window.poll();
+    ASSERT_TRUE(window.isMapped());
+    // Before, the next look at the map was SIGBUS.
+    ASSERT_EQ(::truncate(m_path.c_str(), 64), 0);
+    window.poll();
+    EXPECT_FALSE(window.isMapped());
+    EXPECT_TRUE(labelText(window, "StatusLabel").contains(QStringLiteral("shrank to 64 bytes")))
+        << labelText(window, "StatusLabel").toStdString();
+    EXPECT_EQ(litChannels(window), 0x3CU) << "the last state stays";
+    window.poll();
+    EXPECT_TRUE(labelText(window, "StatusLabel").contains(QStringLiteral("bytes")));
+}
+
+TEST_F(RelayBoxWindowTest, FileOthersCanReadIsRefusedWithTheReason) {
+    BoxFile box(m_path);
+    box.setMode(0644);
+    box.latch(self(), 0xFF);
+    RelayBoxWindow window(m_path);
+    EXPECT_FALSE(window.isMapped());
+    EXPECT_EQ(litChannels(window), 0x00U);
+    EXPECT_TRUE(labelText(window, "StatusLabel").contains(QStringLiteral("chmod 600")))
+        << labelText(window, "StatusLabel").toStdString();
+    box.setMode(0600);
+    window.poll();
+    EXPECT_TRUE(window.isMapped());
+    EXPECT_EQ(labelText(window, "StatusLabel"), connected());
+}
+
+TEST_F(RelayBoxWindowTest, FifoAtThePathIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    // In a fresh process with a deadline: before, the window's constructor
+    // waited for a writer on the FIFO for ever.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            ensureApp();
+            RelayBoxWindow window(m_path);
+            const bool refused =
+                labelText(window, "StatusLabel").contains(QStringLiteral("not a regular file"));
+            std::exit(refused && !window.isMapped() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RelayBoxWindowTest, SquattedFallbackFolderIsRefusedSayingHowToGoOn) {
+    const std::string dir = winio::sim::privateTmpDir();
+    if (::mkdir(dir.c_str(), 0755) != 0)
+        GTEST_SKIP() << dir << " exists already; not touching it";
+    ::chmod(dir.c_str(), 0755); // as someone else would leave it
+    RelayBoxWindow window(dir + "/relaybox");
+    const QString status = labelText(window, "StatusLabel");
+    ::rmdir(dir.c_str());
+    EXPECT_TRUE(status.contains(QStringLiteral("WINIO_SIM_FILE")) &&
+                status.contains(QStringLiteral("XDG_RUNTIME_DIR")))
+        << status.toStdString();
 }
 
 } // namespace
