@@ -12,6 +12,7 @@ PACKAGES=(
   dpkg-dev file
   xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei
+  qemu-system-x86 busybox-static cpio xz-utils zstd
 )
 
 missing=()

@@ -1,0 +1,276 @@
+// libwinio.so against a real kernel: Debian's kernel boots under QEMU with an
+// emulated ISA parallel port at 0x378, the guest runs the driver program
+// through each case (guest-init.sh), and the device's own log shows what
+// really reached the port's registers. One boot serves every test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::AllOf;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+constexpr unsigned kData = 0;
+constexpr unsigned kControl = 2;
+constexpr unsigned kMark = 3;
+constexpr unsigned kStrobe = 0x01; // control register bit 0
+
+struct Write {
+    unsigned reg;
+    unsigned value;
+};
+
+struct Case {
+    std::string output;
+    int status = -1;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Kernel : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string work = testing::TempDir() + "kernel-test";
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        const std::string command = std::string("bash '") + KERNEL_BOOT_SCRIPT + "' '" +
+                                    KERNEL_CACHE_DIR + "' '" + work + "' '" + KERNEL_DRIVER +
+                                    "' '" + KERNEL_LIBWINIO + "' '" + KERNEL_GUEST_INIT + "'";
+        const auto start = std::chrono::steady_clock::now();
+        s_bootStatus = std::system(command.c_str());
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        std::printf("kernel test: boot and cases took %.1f s\n", seconds.count());
+        s_console = readAll(work + "/console.log");
+        parseConsole();
+        parsePortLog(readAll(work + "/port.log"));
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(s_bootStatus, 0) << "boot.sh failed; console:\n" << s_console;
+        ASSERT_THAT(s_console, HasSubstr("=== ALL DONE")) << s_console;
+    }
+
+    static void parseConsole() {
+        std::istringstream in(s_console);
+        std::string line;
+        std::string name;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.rfind("=== BEGIN ", 0) == 0) {
+                name = line.substr(10);
+                s_cases[name] = {};
+            } else if (line.rfind("=== END ", 0) == 0 && !name.empty()) {
+                s_cases[name].status = std::atoi(line.substr(line.find("rc=") + 3).c_str());
+                name.clear();
+            } else if (!name.empty() && line.rfind("[", 0) != 0) { // not a kernel message
+                s_cases[name].output += line + "\n";
+            }
+        }
+    }
+
+    static void parsePortLog(const std::string& log) {
+        // "parallel_ioport_write write [SW] addr 0x02 val 0x11"
+        static const std::regex kLine(
+            R"(parallel_ioport_write .*addr 0x([0-9a-f]+) val 0x([0-9a-f]+))");
+        std::istringstream in(log);
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_search(line, m, kLine))
+                s_writes.push_back({static_cast<unsigned>(std::stoul(m[1], nullptr, 16)),
+                                    static_cast<unsigned>(std::stoul(m[2], nullptr, 16))});
+    }
+
+    static const Case& guestCase(const std::string& name) {
+        static const Case kMissing;
+        auto it = s_cases.find(name);
+        EXPECT_NE(it, s_cases.end()) << "no case " << name;
+        return it == s_cases.end() ? kMissing : it->second;
+    }
+
+    // The register writes between the driver's marks `from` and `to`.
+    static std::vector<Write> between(unsigned from, unsigned to) {
+        std::vector<Write> out;
+        bool inside = false;
+        for (const Write& w : s_writes) {
+            if (w.reg == kMark && w.value == from) {
+                inside = true;
+            } else if (w.reg == kMark && w.value == to) {
+                return out;
+            } else if (inside) {
+                out.push_back(w);
+            }
+        }
+        ADD_FAILURE() << "marks " << from << ".." << to << " not both in the port's log";
+        return out;
+    }
+
+    static std::vector<unsigned> dataBytes(const std::vector<Write>& writes) {
+        std::vector<unsigned> out;
+        for (const Write& w : writes)
+            if (w.reg == kData)
+                out.push_back(w.value);
+        return out;
+    }
+
+    // Each byte as the latch puts it on the wire: data, then control with
+    // strobe low, high, low. The kernel keeps its own control bits (the
+    // interrupt enable) beside ours, so only the strobe bit is compared.
+    // Control writes before the first byte (the driver restoring the port's
+    // state on a claim) must not raise the strobe.
+    static void expectLatches(const std::vector<Write>& writes,
+                              const std::vector<unsigned>& bytes) {
+        size_t i = 0;
+        while (i < writes.size() && writes[i].reg != kData) {
+            EXPECT_EQ(writes[i].value & kStrobe, 0u) << "strobe raised before the first byte";
+            ++i;
+        }
+        std::vector<std::string> seen;
+        for (; i < writes.size(); ++i) {
+            char text[32];
+            const Write& w = writes[i];
+            if (w.reg == kData)
+                std::snprintf(text, sizeof text, "data 0x%02x", w.value);
+            else
+                std::snprintf(text, sizeof text, "reg%u strobe %s", w.reg,
+                              w.value & kStrobe ? "high" : "low");
+            seen.push_back(text);
+        }
+        std::vector<std::string> want;
+        for (unsigned byte : bytes) {
+            char text[32];
+            std::snprintf(text, sizeof text, "data 0x%02x", byte);
+            want.insert(want.end(),
+                        {text, "reg2 strobe low", "reg2 strobe high", "reg2 strobe low"});
+        }
+        EXPECT_EQ(seen, want);
+    }
+
+    inline static int s_bootStatus = -1;
+    inline static std::string s_console;
+    inline static std::map<std::string, Case> s_cases;
+    inline static std::vector<Write> s_writes;
+};
+
+int field(const std::string& output, const std::string& prefix) {
+    const auto at = output.find(prefix);
+    if (at == std::string::npos)
+        return -1;
+    const auto ms = output.find("ms=", at);
+    return ms == std::string::npos ? -1 : std::atoi(output.c_str() + ms + 3);
+}
+
+TEST_F(Kernel, NoParallelPortDriverIsRefusedAtOnceWithTheReason) {
+    const Case& c = guestCase("nodriver");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_THAT(c.output, HasSubstr("init fail"));
+    EXPECT_THAT(c.output, HasSubstr("libwinio: no parallel port: /proc/sys/dev/parport lists none; "
+                                    "load the drivers: sudo modprobe parport_pc ppdev"));
+    EXPECT_GE(field(c.output, "init fail"), 0);
+    EXPECT_LT(field(c.output, "init fail"), 1000);
+}
+
+TEST_F(Kernel, FourLatchesReachThePortAndReadBackAndInitAndShutdownLeaveDataAlone) {
+    const Case& c = guestCase("latches");
+    EXPECT_EQ(c.status, 0);
+    for (const char* byte : {"0x55", "0xaa", "0x0f", "0xf0"})
+        EXPECT_THAT(c.output, HasSubstr(std::string("latch ") + byte + " ok readback ok " + byte));
+    EXPECT_THAT(c.output, Not(HasSubstr("libwinio:")));
+    EXPECT_THAT(between(0x10, 0x11), IsEmpty()) << "initialising touched the port";
+    expectLatches(between(0x11, 0x12), {0x55, 0xaa, 0x0f, 0xf0});
+    EXPECT_THAT(dataBytes(between(0x12, 0x13)), IsEmpty()) << "shutdown wrote data";
+}
+
+TEST_F(Kernel, SecondControllerIsRefusedAndTheFirstKeepsWorking) {
+    const Case& second = guestCase("second");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_THAT(second.output, HasSubstr("init ok"));
+    EXPECT_THAT(second.output, HasSubstr("latch 0x99 fail"));
+    EXPECT_THAT(second.output, AllOf(HasSubstr("libwinio: 0x378: another controller holds "
+                                               "/dev/parport0 (winio_driver (process "),
+                                     HasSubstr("close it first")));
+    const Case& first = guestCase("first");
+    EXPECT_THAT(first.output, HasSubstr("latch 0x33 ok readback ok 0x33"));
+    EXPECT_THAT(first.output, HasSubstr("latch 0x3c ok readback ok 0x3c"));
+    expectLatches(between(0x20, 0x21), {0x33, 0x3c});
+}
+
+TEST_F(Kernel, PortHeldThroughPpdevIsRefusedQuicklyNamingTheHolder) {
+    const Case& c = guestCase("held");
+    EXPECT_EQ(c.status, 0) << "a status of 124 or more: it hung";
+    EXPECT_THAT(c.output, HasSubstr("latch 0x77 fail"));
+    EXPECT_THAT(c.output, HasSubstr("libwinio: 0x378: the port is in use by another program "
+                                    "through /dev/parport0 (ppdev0) (winio_driver (process "));
+    EXPECT_GE(field(c.output, "latch 0x77"), 0);
+    EXPECT_LT(field(c.output, "latch 0x77"), 2000);
+    const std::vector<Write> writes = between(0x30, 0x31);
+    EXPECT_THAT(dataBytes(writes), IsEmpty());
+    for (const Write& w : writes)
+        EXPECT_FALSE(w.reg == kControl && (w.value & kStrobe)) << "a strobe went out";
+}
+
+TEST_F(Kernel, PrinterDriverLoadedWorksOrRefusesNamingIt) {
+    const Case& c = guestCase("lp");
+    EXPECT_EQ(c.status, 0) << "a status of 124 or more: it hung";
+    if (c.output.find("latch 0x5a ok") != std::string::npos) {
+        EXPECT_THAT(c.output, HasSubstr("latch 0xa5 ok readback ok 0xa5"));
+        expectLatches(between(0x40, 0x41), {0x5a, 0xa5});
+    } else {
+        EXPECT_THAT(c.output, HasSubstr("latch 0x5a fail"));
+        EXPECT_THAT(c.output, HasSubstr("lp"));
+        EXPECT_THAT(dataBytes(between(0x40, 0x41)), IsEmpty());
+    }
+}
+
+TEST_F(Kernel, DirectBackendPutsTheSameLatchesOnTheWire) {
+    for (const auto& [name, mark] :
+         std::vector<std::pair<std::string, unsigned>>{{"direct", 0x50}, {"ioperm", 0x60}}) {
+        SCOPED_TRACE(name);
+        const Case& c = guestCase(name);
+        EXPECT_EQ(c.status, 0);
+        for (const char* byte : {"0x55", "0xaa", "0x0f", "0xf0"})
+            EXPECT_THAT(c.output,
+                        HasSubstr(std::string("latch ") + byte + " ok readback ok " + byte));
+        EXPECT_THAT(between(mark, mark + 1), IsEmpty());
+        // Raw access writes the whole control byte as given.
+        const std::vector<Write> writes = between(mark + 1, mark + 2);
+        expectLatches(writes, {0x55, 0xaa, 0x0f, 0xf0});
+        for (const Write& w : writes) {
+            if (w.reg == kControl) {
+                EXPECT_TRUE(w.value == 0x00 || w.value == 0x01) << w.value;
+            }
+        }
+        EXPECT_THAT(between(mark + 2, mark + 3), IsEmpty());
+    }
+}
+
+TEST_F(Kernel, SecondDirectInstanceIsRefused) {
+    const Case& c = guestCase("direct2");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_THAT(c.output, HasSubstr("init fail"));
+    EXPECT_THAT(c.output, HasSubstr("another controller already drives the ports directly"));
+}
+
+} // namespace
