@@ -11,7 +11,15 @@ cache=$1 work=$2 driver=$3 libwinio=$4 guestinit=$5
 kernel_dir=$cache/kernel
 if [ ! -f "$kernel_dir/vmlinuz" ]; then
   mkdir -p "$cache"
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  find_pkg() {
+    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'
+  }
+  pkg=$(find_pkg)
+  # A machine whose package lists were cleaned knows no kernel yet.
+  if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    pkg=$(find_pkg)
+  fi
   if [ -z "$pkg" ]; then
     echo "boot.sh: apt knows no linux-image-amd64; run apt-get update" >&2
     exit 1

@@ -50,7 +50,7 @@ std::string readAll(const std::string& path) {
 class Kernel : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string work = testing::TempDir() + "kernel-test";
+        const std::string work = KERNEL_WORK_DIR;
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
         const std::string command = std::string("bash '") + KERNEL_BOOT_SCRIPT + "' '" +
