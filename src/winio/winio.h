@@ -12,8 +12,10 @@ extern "C" {
 
 #define WINIO_API __attribute__((visibility("default")))
 
-// Claims the ports of the backend chosen by WINIO_BACKEND (ppdev, direct, sim).
-// Returns false and explains why on standard error when no port is usable.
+// Starts the backend chosen by WINIO_BACKEND (ppdev, direct, sim); never
+// blocks. A real port is claimed when it is first used. Returns false and
+// explains why on standard error when no port is usable; a port that cannot
+// be used later makes its accesses fail and is explained once.
 WINIO_API bool InitializeWinIo(void);
 // Releases every claim. Writes nothing to any port.
 WINIO_API void ShutdownWinIo(void);
