@@ -280,8 +280,7 @@ int run(const Request& request) {
 
     // The library may hold some ports and not others; the relay routines
     // ignore failures, so ask once before reading or latching anything.
-    uint32_t cell = 0;
-    if (!port::PortLibrary.GetPortVal(port::LptPort.Data, &cell, 1)) {
+    if (!port::PortUsable()) {
         error(std::string("port ") + request.portText +
               " cannot be used: the port library reaches no parallel port there (missing, or "
               "held by another program)");
