@@ -1,8 +1,29 @@
 #include "events.h"
 
 #include <QMouseEvent>
+#include <QThread>
 
 namespace platform {
+
+namespace detail {
+
+namespace {
+// The event-loop level of the innermost outermost guarded handler running on
+// this thread, or -1.
+thread_local int t_guardLevel = -1;
+} // namespace
+
+GuardScope::GuardScope() : m_previousLevel(t_guardLevel) {
+    const int level = QThread::currentThread()->loopLevel();
+    m_outermost = level != t_guardLevel;
+    t_guardLevel = level;
+}
+
+GuardScope::~GuardScope() {
+    t_guardLevel = m_previousLevel;
+}
+
+} // namespace detail
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     // A press that is dragged off the label and released outside is no click.

@@ -13,9 +13,35 @@
 
 namespace platform {
 
-// Runs f; an exception that escapes it (a failed conversion) is shown in the
-// exception box and the rest of the handler is skipped.
-template <typename F> void guarded(F&& f) noexcept {
+namespace detail {
+// Marks one guarded handler running. Outermost when no other guarded handler
+// runs at the same event-loop level: the dispatch from the loop itself (a
+// modal box's loop starts a new level), not a handler started by code.
+class GuardScope {
+public:
+    GuardScope();
+    ~GuardScope();
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
+    bool outermost() const { return m_outermost; }
+
+private:
+    int m_previousLevel;
+    bool m_outermost;
+};
+} // namespace detail
+
+// Runs f as a handler. At the outermost dispatch an exception that escapes it
+// (a failed conversion) is shown in the exception box and goes no further.
+// In a handler started from code by another one (a check box set inside a
+// click) the exception travels on, so the rest of every handler it leaves is
+// skipped and the box is shown once, at the outermost.
+template <typename F> void guarded(F&& f) {
+    detail::GuardScope scope;
+    if (!scope.outermost()) {
+        f();
+        return;
+    }
     try {
         f();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -196,6 +198,130 @@ TEST_F(EventRules, GuardShowsOneExceptionBoxAndSkipsTheRest) {
     EXPECT_TRUE(box->isChecked());
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(form.finished, 0);
+    setDialogService(nullptr);
+}
+
+// Handlers that start one another from code, as the timer and mode handlers
+// do: a click sets a check box, whose handler sets a radio, whose handler
+// converts a bad text.
+class NestedForm : public QObject {
+public:
+    void buttonClick(QObject*) {
+        log.push_back("button");
+        box->setChecked(!box->isChecked());
+        log.push_back("button done");
+    }
+    void boxClick(QObject*) {
+        log.push_back("box");
+        radio->setChecked(true);
+        log.push_back("box done");
+    }
+    void radioClick(QObject*) {
+        log.push_back("radio");
+        if (fail) {
+            throw EConvertError("'x' is not a valid integer value");
+        }
+        log.push_back("radio done");
+    }
+    QCheckBox* box = nullptr;
+    QRadioButton* radio = nullptr;
+    bool fail = true;
+    std::vector<std::string> log;
+};
+
+TEST_F(EventRules, ExceptionInANestedHandlerSkipsEveryOuterHandlerAndIsShownOnce) {
+    RecordingDialogs dialogs;
+    setDialogService(&dialogs);
+    auto* button = add<QPushButton>(QStringLiteral("button"), 10);
+    NestedForm form;
+    form.box = add<QCheckBox>(QStringLiteral("box"), 40);
+    form.radio = add<QRadioButton>(QStringLiteral("radio"), 70);
+    auto* other = add<QRadioButton>(QStringLiteral("other"), 100);
+    other->setChecked(true);
+    onButtonClick(button, &form, &NestedForm::buttonClick);
+    onCheckBoxClick(form.box, &form, &NestedForm::boxClick);
+    onRadioClick(form.radio, &form, &NestedForm::radioClick);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(form.log, (std::vector<std::string>{"button", "box", "radio"}));
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("'x' is not a valid integer value."));
+    // The setters had done their work before the handlers ran.
+    EXPECT_TRUE(form.box->isChecked());
+    EXPECT_TRUE(form.radio->isChecked());
+    EXPECT_FALSE(other->isChecked());
+
+    // The controls and their wiring work on as before, from code and by the user.
+    form.log.clear();
+    dialogs.boxes.clear();
+    form.fail = false;
+    other->setChecked(true);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(form.log, (std::vector<std::string>{"button", "box", "radio", "radio done",
+                                                  "box done", "button done"}));
+    EXPECT_FALSE(form.box->isChecked());
+    EXPECT_TRUE(dialogs.boxes.empty());
+
+    // Started straight from code (no outer handler), the box's handler is the
+    // outermost and shows the box itself.
+    form.log.clear();
+    form.fail = true;
+    other->setChecked(true);
+    form.box->setChecked(true);
+    EXPECT_EQ(form.log, (std::vector<std::string>{"box", "radio"}));
+    EXPECT_EQ(dialogs.boxes.size(), 1u);
+    setDialogService(nullptr);
+}
+
+// A message box runs its own loop, in which a timer's handler is a dispatch of
+// its own: its exception is shown there, and the handler that opened the box
+// goes on when the box closes.
+class LoopingDialogs : public RecordingDialogs {
+public:
+    void messageBox(const QString& text, const QString& caption, BoxIcon icon) override {
+        RecordingDialogs::messageBox(text, caption, icon);
+        if (boxes.size() == 1) {
+            QEventLoop loop;
+            // After the tick's handler, which was wired first.
+            QObject::connect(ticker, &Timer::timer, &loop, &QEventLoop::quit);
+            ticker->setEnabled(true);
+            loop.exec();
+            ticker->setEnabled(false);
+        }
+    }
+    Timer* ticker = nullptr;
+};
+
+class BoxOpeningForm : public QObject {
+public:
+    void click(QObject*) {
+        log.push_back("click");
+        showMessage(QStringLiteral("info"));
+        log.push_back("click done");
+    }
+    void tick(QObject*) {
+        log.push_back("tick");
+        throw EConvertError("'' is not a valid time");
+    }
+    std::vector<std::string> log;
+};
+
+TEST_F(EventRules, ATimerInsideAMessageBoxIsADispatchOfItsOwn) {
+    LoopingDialogs dialogs;
+    Timer ticker(nullptr, 1, false);
+    dialogs.ticker = &ticker;
+    setDialogService(&dialogs);
+    auto* button = add<QPushButton>(QStringLiteral("button"), 10);
+    BoxOpeningForm form;
+    onButtonClick(button, &form, &BoxOpeningForm::click);
+    onTimer(&ticker, &form, &BoxOpeningForm::tick);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(form.log, (std::vector<std::string>{"click", "tick", "click done"}));
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("info"));
+    EXPECT_EQ(dialogs.boxes[1].text, QStringLiteral("'' is not a valid time."));
+    EXPECT_EQ(dialogs.boxes[1].icon, BoxIcon::Error);
     setDialogService(nullptr);
 }
 
