@@ -13,7 +13,8 @@
 int RunMain(QApplication& application) {
     try {
         platform::setApplicationTitle(QStringLiteral("Vantrelo"));
-        QApplication::setApplicationDisplayName(QStringLiteral("Vantrelo"));
+        // Not the application display name: Qt would append it to every
+        // window's title (" — Vantrelo"), and the titles are designed ones.
         platform::reloadTimeFormat(); // the user's time settings, read once now
 
         auto form1 = std::make_unique<TForm1>();

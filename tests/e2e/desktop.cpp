@@ -206,6 +206,17 @@ std::string Program::waitMainWindow(const std::string& title, std::chrono::milli
     return sized ? id : std::string();
 }
 
+std::string Program::shownTitle(const std::string& window) const {
+    // _NET_WM_NAME(UTF8_STRING) = "title"
+    const std::string out = trim(capture("LC_ALL=C.UTF-8 DISPLAY=" + m_display.name() +
+                                         " xprop -id " + window + " _NET_WM_NAME 2>/dev/null"));
+    const size_t open = out.find(" = \"");
+    if (open == std::string::npos || out.empty() || out.back() != '"') {
+        return out;
+    }
+    return out.substr(open + 4, out.size() - open - 5);
+}
+
 Geometry Program::geometry(const std::string& window) const {
     Geometry g;
     const std::string out = x("getwindowgeometry --shell " + window);

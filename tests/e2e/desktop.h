@@ -56,6 +56,8 @@ public:
     std::string waitWindow(const std::string& title, std::chrono::milliseconds timeout);
     // The main window once it is mapped at its full size, or empty.
     std::string waitMainWindow(const std::string& title, std::chrono::milliseconds timeout);
+    // The title a window manager shows (_NET_WM_NAME), not only WM_NAME.
+    std::string shownTitle(const std::string& window) const;
     Geometry geometry(const std::string& window) const;
 
     // A click at a point of the client area below the menu bar.

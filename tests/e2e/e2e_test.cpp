@@ -87,11 +87,19 @@ TEST_F(RealWindow, StartsWithOneLatchOfZeroAndExitsWithoutWriting) {
     const std::string window = start(program);
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(program.trace().writes(), latchSequence(0x378, 0x00));
+    EXPECT_EQ(program.shownTitle(window), kTitle) << "nothing appended to the title";
 
     if (const char* shot = std::getenv("VANTRELO_SCREENSHOT")) {
         display.screenshot(shot);
     }
     program.trace().reset();
+    // 说明 → 关于: from 系统 four menus to the right.
+    ASSERT_FALSE(program.openMenuBar(window, 18, 10).empty()) << "系统 did not open";
+    program.key("Right Right Right Right Return");
+    const std::string about = program.waitWindow("关于", 10s);
+    ASSERT_FALSE(about.empty()) << "no About window";
+    EXPECT_EQ(program.shownTitle(about), "关于");
+
     exitThroughMenu(program, window);
     EXPECT_TRUE(program.trace().writes().empty()) << "nothing is written at exit";
 }
@@ -100,6 +108,7 @@ TEST_F(RealWindow, WithoutTheDriverShowsTheErrorAndEndsWithFailure) {
     e2e::Program program(display, VANTRELO_BIN, {"WINIO_BACKEND=nonexistent"});
     const std::string box = program.waitWindow("错误信息", 20s);
     ASSERT_FALSE(box.empty()) << "no error box";
+    EXPECT_EQ(program.shownTitle(box), "错误信息");
     program.key(box, "Return");
     const auto status = program.waitExit(10s);
     ASSERT_TRUE(status.has_value());
@@ -220,6 +229,7 @@ TEST_F(RealWindow, RunningLightStepsOneDelayApart) {
     program.click(window, "Button1");
     const std::string box = program.waitWindow("Vantrelo", 10s);
     ASSERT_FALSE(box.empty()) << "no message box";
+    EXPECT_EQ(program.shownTitle(box), "Vantrelo");
     program.key(box, "Return");
     ASSERT_TRUE(e2e::waitFor([&] { return program.waitWindow("Vantrelo", 0ms).empty(); }, 10s));
     exitThroughMenu(program, window);

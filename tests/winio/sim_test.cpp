@@ -580,20 +580,30 @@ TEST_F(SimTest, ReaderSnapshotsAreConsistentWhileWriting) {
             backend->write(n % 2 ? 0x278 : 0x378, static_cast<uint8_t>(n / 2));
         done = true;
     });
+    // A reader that meets a writer preempted mid-update gives up (valid is
+    // false) and the caller tries again later: no fault. A copy that claims
+    // to be valid and is torn is one.
     int checked = 0;
-    int bad = 0;
+    int gaveUp = 0;
+    int torn = 0;
     while (!done || checked == 0) {
         const sim::Snapshot snap = reader.snapshot();
+        if (!snap.valid) {
+            ++gaveUp;
+            continue;
+        }
         ++checked;
         const uint64_t w = snap.writeCount;
         const uint8_t want378 = w == 0 ? 0 : static_cast<uint8_t>((w - 1) / 2);
         const uint8_t want278 = w < 2 ? 0 : static_cast<uint8_t>((w - 2) / 2);
-        if (!snap.valid || snap.data[1] != want378 || snap.data[0] != want278)
-            ++bad;
+        if (snap.data[1] != want378 || snap.data[0] != want278)
+            ++torn;
     }
     writer.join();
-    EXPECT_EQ(bad, 0) << "of " << checked;
-    EXPECT_EQ(reader.snapshot().writeCount, kWrites);
+    EXPECT_EQ(torn, 0) << "of " << checked << " copies (" << gaveUp << " gave up)";
+    const sim::Snapshot last = reader.snapshot();
+    EXPECT_TRUE(last.valid) << "with the writer done, a copy is always taken";
+    EXPECT_EQ(last.writeCount, kWrites);
 }
 
 TEST(SimReader, MissingFileIsNoBox) {
