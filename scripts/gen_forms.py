@@ -17,13 +17,17 @@ CHANNELS = ["第一路", "第二路", "第三路", "第四路", "第五路", "�
 WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"]
 
 # Designer cannot store a pixel size in <font>, so pixel sizes go through
-# style sheets. No family: the design face does not exist on Linux, and the
-# system sans (with CJK glyphs from fontconfig) stands in for it.
+# style sheets, at the designed heights: 11 px for the forms, 13 px for group
+# titles, 16 px for the clock, 14 and 13 px for the About window's lines. The
+# design faces do not exist on Linux; the CJK face that scripts/deps.sh
+# installs stands in for all of them, Latin included, so that every text is
+# measured and drawn in one known face.
 # The style's own tab padding makes the eight tabs wider than the page
 # control, which then hides some behind scroll buttons; narrower tabs keep
 # all eight visible, as designed.
+FACE = "font-family: 'WenQuanYi Micro Hei';"
 FORM1_STYLE = "\n".join([
-    "QWidget { font-size: 12px; }",
+    "QWidget { " + FACE + " font-size: 11px; }",
     "QGroupBox { font-size: 13px; }",
     "QTabBar::tab { padding: 3px 5px; border: 1px solid palette(mid);"
     " border-top-left-radius: 2px; border-top-right-radius: 2px;"
@@ -296,10 +300,10 @@ def unit2():
     # The designed outer size 369 x 119 includes a Windows frame.
     rect(form, 0, 0, 361, 92)
     prop(form, "windowTitle", "string", "关于")
-    prop(form, "styleSheet", "string", "QWidget { font-size: 12px; }")
+    prop(form, "styleSheet", "string", "QWidget { " + FACE + " font-size: 11px; }")
 
-    song = "font-family: SimSun; font-size: 14px;"
-    label(form, "Label1", 8, 8, 168, "Vantrelo VER:1.1", h=14, style=song)
+    song = "font-size: 14px;"
+    label(form, "Label1", 8, 8, 168, "Vantrelo VER:1.1", h=16, style=song)
     label(form, "Label2", 8, 32, 265, "控制盒硬件相关资料及购买信息详见网站", h=16, style=song)
     # Texts are set by the window code; the clickable lines keep the hand cursor.
     # Label5 sizes to its text in the design (132 there); here it gets the

@@ -2,7 +2,7 @@
 
 #include "ui_Unit2.h"
 
-#include "app/Unit1.h"
+#include "maker.h"
 #include "platform/events.h"
 #include "platform/shell.h"
 

@@ -4,6 +4,7 @@
 #include "ui_Unit1.h"
 
 #include "about/Unit2.h"
+#include "about/maker.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/shape.h"

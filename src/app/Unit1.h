@@ -187,10 +187,3 @@ private:
 };
 
 extern TForm1* Form1;
-
-// The maker's contact texts, shown in the status bar and the About window.
-namespace maker {
-inline constexpr const char* kWebAddress = "https://vantrelo.example/";
-inline constexpr const char* kMailAddress = "support@vantrelo.example";
-inline constexpr const char* kTelephone = "010-5555-0100";
-} // namespace maker

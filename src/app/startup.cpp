@@ -7,6 +7,7 @@
 #include "platform/timetext.h"
 
 #include <QApplication>
+#include <QFont>
 #include <exception>
 #include <memory>
 
@@ -15,6 +16,11 @@ int RunMain(QApplication& application) {
         platform::setApplicationTitle(QStringLiteral("Vantrelo"));
         // Not the application display name: Qt would append it to every
         // window's title (" — Vantrelo"), and the titles are designed ones.
+
+        // The menus, the status bar and the boxes in the forms' face as well.
+        QFont font = QApplication::font();
+        font.setFamilies({QStringLiteral("WenQuanYi Micro Hei")});
+        QApplication::setFont(font);
         platform::reloadTimeFormat(); // the user's time settings, read once now
 
         auto form1 = std::make_unique<TForm1>();

@@ -1,11 +1,13 @@
 // The main window's form: every control the handlers reach by name exists
 // once, with its class, parent, place and design-time state.
+#include "about/Unit2.h"
 #include "ui_Unit1.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +40,9 @@ namespace {
 QApplication& app() {
     return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }
+
+// The CJK face the project installs (scripts/deps.sh) for every text.
+const QString kFace = QStringLiteral("WenQuanYi Micro Hei");
 
 const std::array<QString, 8> kChannelNames = {"第一路", "第二路", "第三路", "第四路",
                                               "第五路", "第六路", "第七路", "第八路"};
@@ -514,16 +519,24 @@ TEST_F(Form1Layout, DesignStatesMatchManualModeAtStart) {
     }
 }
 
-TEST_F(Form1Layout, ClockAndGroupTitlesUseTheirOwnFonts) {
+TEST_F(Form1Layout, ControlsGetTheDesignedPixelSizesInTheInstalledFace) {
     window->ensurePolished();
     for (QWidget* w : window->findChildren<QWidget*>()) {
         w->ensurePolished();
     }
     EXPECT_TRUE(ui.Label28->font().bold());
-    EXPECT_EQ(ui.Label28->font().pixelSize(), 16);
-    EXPECT_EQ(ui.GroupBox5->font().pixelSize(), 13);
-    EXPECT_EQ(ui.RadioButton3->font().pixelSize(), 12);
-    EXPECT_EQ(ui.Label18->font().pixelSize(), 12);
+    const std::pair<QWidget*, int> sizes[] = {
+        {ui.Label28, 16},   {ui.GroupBox5, 13},    {ui.GroupBox6, 13}, {ui.RadioButton3, 11},
+        {ui.Label18, 11},   {ui.CheckBox8, 11},    {ui.Edit1, 11},     {ui.Button5, 11},
+        {ui.ComboBox1, 11}, {ui.PageControl1, 11}, {ui.Label30, 11},   {ui.Label17, 11},
+    };
+    for (const auto& [w, pixels] : sizes) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_EQ(w->font().pixelSize(), pixels);
+        // The face really used, not only the one asked for.
+        EXPECT_EQ(QFontInfo(w->font()).family(), kFace);
+        EXPECT_EQ(QFontInfo(w->font()).pixelSize(), pixels);
+    }
 }
 
 // The captions are measured in the fonts that stand in for the design face;
@@ -551,11 +564,54 @@ TEST_F(Form1Layout, EveryCaptionFitsItsControl) {
         EXPECT_GE(room, w->fontMetrics().horizontalAdvance(text));
         EXPECT_GE(w->height(), w->fontMetrics().height());
     }
+    // Group titles sit in the frame's top edge, beside its corners.
+    for (QGroupBox* g : ui.centralwidget->findChildren<QGroupBox*>()) {
+        SCOPED_TRACE(g->objectName().toStdString());
+        EXPECT_LE(g->fontMetrics().horizontalAdvance(g->title()) + 16, g->width());
+    }
     // All eight tabs are in view together, without scroll buttons.
     const QTabBar* tabs = ui.PageControl1->tabBar();
     EXPECT_GE(tabs->tabRect(0).left(), 0);
     EXPECT_LE(tabs->tabRect(7).right(), tabs->width() - 1);
     window->hide();
+}
+
+// The About window as the program builds it, maker's texts included. The two
+// lines whose size does not follow their text keep their designed size, so
+// the texts are chosen to fit them; the two that follow their text get room.
+TEST(Form2Layout, EveryLineFitsInTheFontItReallyGets) {
+    TForm2 about;
+    about.show();
+    QApplication::processEvents();
+    struct Line {
+        const char* name;
+        int pixels;
+        QSize designed; // empty: the size follows the text
+    };
+    const Line lines[] = {
+        {"Label1", 14, {}},
+        {"Label2", 14, {265, 16}},
+        {"Label4", 13, {329, 16}},
+        {"Label5", 13, {}},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.name);
+        auto* label = about.findChild<QLabel*>(QString::fromLatin1(line.name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(QFontInfo(label->font()).family(), kFace);
+        EXPECT_EQ(QFontInfo(label->font()).pixelSize(), line.pixels);
+        if (!line.designed.isEmpty()) {
+            EXPECT_EQ(label->size(), line.designed);
+        }
+        EXPECT_GE(label->contentsRect().width(),
+                  label->fontMetrics().horizontalAdvance(label->text()))
+            << label->text().toStdString();
+        EXPECT_GE(label->height(), label->fontMetrics().height());
+        EXPECT_LE(label->geometry().right(), about.width() - 1);
+    }
+    const QString line4 = about.findChild<QLabel*>("Label4")->text();
+    EXPECT_TRUE(line4.startsWith(QStringLiteral("网站:"))) << line4.toStdString();
+    EXPECT_TRUE(line4.contains(QStringLiteral("  电话："))) << line4.toStdString();
 }
 
 } // namespace

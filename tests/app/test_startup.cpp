@@ -2,6 +2,7 @@
 #include "fixture.h"
 
 #include "about/Unit2.h"
+#include "about/maker.h"
 #include "platform/clock.h"
 #include "platform/shape.h"
 #include "platform/shell.h"
