@@ -32,10 +32,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     ui->StatusBar1->setFixedHeight(kStatusBarHeight);
     ui->StatusBar1->setSizeGripEnabled(false);
-    // A permanent widget: a showMessage() text would vanish under the menu.
+    // A permanent widget: a temporary message neither hides it nor is hidden
+    // by it. Sized to its text, it leaves the left of the bar to messages.
     m_statusPanel = new QLabel(QString::fromUtf8(maker::kWebAddress), ui->StatusBar1);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
-    ui->StatusBar1->addWidget(m_statusPanel, 1);
+    ui->StatusBar1->addPermanentWidget(m_statusPanel);
     resize(kClientWidth, ui->MainMenu1->sizeHint().height() + kClientHeight);
     move(113, 130);
 
@@ -84,6 +85,7 @@ void TForm1::wireEvents() {
     using platform::onRadioClick;
     using platform::onTimer;
 
+    platform::wheelOnlyWhenFocused(ui->ComboBox1);
     // The user's choice only: a selection from code raises no change event.
     connect(ui->ComboBox1, &QComboBox::activated, this,
             [this](int) { platform::guarded([this] { ComboBox1Change(ui->ComboBox1); }); });

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <exception>
@@ -96,6 +97,11 @@ template <typename Form> void onTimer(Timer* timer, Form* form, Handler<Form> ha
     QObject::connect(timer, &Timer::timer, form,
                      [form, handler, timer] { guarded([&] { (form->*handler)(timer); }); });
 }
+
+// Drop-down list: only the focused control takes the mouse wheel, as on the
+// designed toolkit. Qt gives a wheel notch to the widget under the pointer,
+// so scrolling over the window would silently choose another entry.
+void wheelOnlyWhenFocused(QComboBox* combo);
 
 // A label that reports a click of the left mouse button.
 class ClickLabel : public QLabel {

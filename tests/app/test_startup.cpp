@@ -10,6 +10,8 @@
 #include "port/portio.h"
 
 #include <QApplication>
+#include <QStatusBar>
+#include <QWheelEvent>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -61,7 +63,17 @@ TEST(StartUp, WritesRelayByteZeroOnceAndSetsTheDesignState) {
     }
     EXPECT_EQ(form.windowTitle(), "Vantrelo  Ver:1.1");
     EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
-    EXPECT_EQ(form.findChild<QLabel*>("StatusPanel")->text(), maker::kWebAddress);
+    auto* panel = form.findChild<QLabel*>("StatusPanel");
+    EXPECT_EQ(panel->text(), maker::kWebAddress);
+    // A permanent panel: a passing message does not hide the address, and
+    // the address leaves the message room.
+    auto* bar = form.findChild<QStatusBar*>("StatusBar1");
+    form.show();
+    bar->showMessage(QStringLiteral("message"));
+    QApplication::processEvents();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_GT(panel->x(), bar->width() / 2);
+    form.hide();
     platform::setDialogService(nullptr);
 }
 
@@ -196,6 +208,23 @@ TEST_F(StartedWindow, SelectorChangeWritesNothingAndMovesReadsAndWrites) {
     }
     combo->setCurrentIndex(1);
     emit combo->activated(1);
+}
+
+TEST_F(StartedWindow, WheelOverTheUnfocusedSelectorKeepsThePort) {
+    auto* combo = get<QComboBox>("ComboBox1");
+    ASSERT_FALSE(combo->hasFocus());
+    for (int notch : {-120, -120, 120}) {
+        const QPointF at(10, 10);
+        QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combo, &wheel);
+    }
+    EXPECT_EQ(combo->currentText(), "0x378");
+    EXPECT_EQ(port::LptPort.Data, 0x378);
+    get<QPushButton>("Button2")->click();
+    for (const auto& w : trace.writes()) {
+        EXPECT_TRUE(w.port == 0x378 || w.port == 0x37A) << std::hex << w.port;
+    }
 }
 
 TEST_F(StartedWindow, ClockShowsTheTimeTextOfTheUsersFormat) {

@@ -2,13 +2,17 @@
 #include "platform/events.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 #include <functional>
 #include <gtest/gtest.h>
@@ -143,6 +147,36 @@ TEST_F(EventRules, LabelReportsLeftClicksReleasedOnIt) {
     QTest::mousePress(label, Qt::LeftButton);
     QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(-5, -5));
     EXPECT_EQ(m_form.senders.size(), 1u) << "right button, or released outside";
+}
+
+TEST_F(EventRules, ComboBoxTakesTheWheelOnlyWithFocus) {
+    auto* combo = new QComboBox(&m_window);
+    combo->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    combo->setGeometry(10, 10, 100, 22);
+    combo->show();
+    auto* edit = add<QLineEdit>(QStringLiteral("other"), 60);
+    wheelOnlyWhenFocused(combo);
+    combo->setCurrentIndex(1);
+    m_window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+    edit->setFocus();
+
+    // One notch down over the combo box.
+    const auto notch = [combo] {
+        const QPointF at(20, 10);
+        QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combo, &wheel);
+    };
+    notch();
+    notch();
+    EXPECT_EQ(combo->currentIndex(), 1) << "under the pointer, without focus";
+    EXPECT_TRUE(edit->hasFocus()) << "the wheel gives no focus";
+
+    combo->setFocus();
+    ASSERT_TRUE(combo->hasFocus());
+    notch();
+    EXPECT_EQ(combo->currentIndex(), 2) << "focused";
 }
 
 // A form whose handler fails half way, as a bad number in an edit would.
