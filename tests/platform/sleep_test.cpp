@@ -1,10 +1,12 @@
 #include "platform/sleep.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace {
@@ -61,6 +63,47 @@ TEST(SleepMs, SignalsDoNotShortenThePause) {
     sender.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GT(g_signals.load(), 0);
+}
+
+std::atomic<int> g_slackSeen{-1};
+extern "C" void recordSlack(int) {
+    g_slackSeen.store(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
+
+// Observed from inside the pause: a signal's handler runs on the sleeping
+// thread and reads its timer slack there.
+TEST(SleepMs, PausesWithTheSmallestTimerSlackAndRestoresTheThreads) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = recordSlack;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+
+    std::atomic<pthread_t> sleeper{};
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> done{false};
+    int slackAfter = 0;
+    std::thread thread([&] {
+        prctl(PR_SET_TIMERSLACK, 200000UL, 0, 0, 0); // this thread's own choice
+        sleeper = pthread_self();
+        sleeping = true;
+        sleepMs(200);
+        slackAfter = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        done = true;
+    });
+    while (!sleeping.load()) {
+        std::this_thread::yield();
+    }
+    // Until a handler has run inside the pause (the first signals may come
+    // before it starts) or the pause is over.
+    while (!done.load() && g_slackSeen.load() != 1) {
+        pthread_kill(sleeper.load(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(g_slackSeen.load(), 1) << "slack in ns during the pause";
+    EXPECT_EQ(slackAfter, 200000);
 }
 
 } // namespace
