@@ -16,25 +16,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHANNELS = ["第一路", "第二路", "第三路", "第四路", "第五路", "第六路", "第七路", "第八路"]
 WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"]
 
-# Designer cannot store a pixel size in <font>, so pixel sizes go through
-# style sheets, at the designed heights: 11 px for the forms, 13 px for group
-# titles, 16 px for the clock, 14 and 13 px for the About window's lines. The
-# design faces do not exist on Linux; the CJK face that scripts/deps.sh
-# installs stands in for all of them, Latin included, so that every text is
-# measured and drawn in one known face.
-# The style's own tab padding makes the eight tabs wider than the page
-# control, which then hides some behind scroll buttons; narrower tabs keep
-# all eight visible, as designed.
-FACE = "font-family: 'WenQuanYi Micro Hei';"
-FORM1_STYLE = "\n".join([
-    "QWidget { " + FACE + " font-size: 11px; }",
-    "QGroupBox { font-size: 13px; }",
-    "QTabBar::tab { padding: 3px 5px; border: 1px solid palette(mid);"
-    " border-top-left-radius: 2px; border-top-right-radius: 2px;"
-    " background: palette(button); margin-right: -1px; }",
-    "QTabBar::tab:selected { background: palette(base); border-bottom-color: palette(base); }",
-    "QTabBar::tab:!selected { margin-top: 2px; }",
-])
+# No fonts or style sheets here: Designer cannot store a pixel size, and a
+# style sheet costs every control below it a few kilobytes of rule caches.
+# The window code sets the designed pixel sizes (platform/formfont.h).
 LABEL_HEIGHT = 17
 
 
@@ -63,14 +47,12 @@ def size(elem, name, w, h):
 
 
 def widget(parent, cls, name, x, y, w, h, text=None, text_prop="text", checked=None,
-           enabled=None, style=None):
+           enabled=None):
     """One control at its absolute position in its parent."""
     wdg = ET.SubElement(parent, "widget", attrib={"class": cls, "name": name})
     rect(wdg, x, y, w, h)
     if enabled is not None:
         prop(wdg, "enabled", "bool", str(enabled).lower())
-    if style is not None:
-        prop(wdg, "styleSheet", "string", style)
     if text is not None:
         prop(wdg, text_prop, "string", text)
     if checked is not None:
@@ -262,7 +244,6 @@ def unit1():
     central = ET.SubElement(form, "widget", attrib={"class": "QWidget", "name": "centralwidget"})
     size(central, "minimumSize", 896, 407)
     size(central, "maximumSize", 896, 407)
-    prop(central, "styleSheet", "string", FORM1_STYLE)
 
     label(central, "Label17", 8, 24, 72, "LPT端口号：")
     combo = widget(central, "QComboBox", "ComboBox1", 80, 24, 113, 21)
@@ -277,8 +258,7 @@ def unit1():
     button(central, "Button2", 256, 376, 57, 25, "全开")
     button(central, "Button3", 328, 376, 57, 25, "全关")
     # Room for a 12-hour time text with its designator.
-    label(central, "Label28", 416, 376, 120, "", h=20,
-          style="font-weight: bold; font-size: 16px;")
+    label(central, "Label28", 416, 376, 120, "", h=20)
     period_pages(central)
     button(central, "Button5", 496, 288, 75, 25, "设定", enabled=False)
     button(central, "Button6", 584, 288, 105, 25, "停止定时控制", enabled=False)
@@ -300,16 +280,13 @@ def unit2():
     # The designed outer size 369 x 119 includes a Windows frame.
     rect(form, 0, 0, 361, 92)
     prop(form, "windowTitle", "string", "关于")
-    prop(form, "styleSheet", "string", "QWidget { " + FACE + " font-size: 11px; }")
-
-    song = "font-size: 14px;"
-    label(form, "Label1", 8, 8, 168, "Vantrelo VER:1.1", h=16, style=song)
-    label(form, "Label2", 8, 32, 265, "控制盒硬件相关资料及购买信息详见网站", h=16, style=song)
+    label(form, "Label1", 8, 8, 168, "Vantrelo VER:1.1", h=16)
+    label(form, "Label2", 8, 32, 265, "控制盒硬件相关资料及购买信息详见网站", h=16)
     # Texts are set by the window code; the clickable lines keep the hand cursor.
     # Label5 sizes to its text in the design (132 there); here it gets the
     # window's width, so that any mail address fits.
     for name, y, w, text in (("Label4", 56, 329, "网站:"), ("Label5", 72, 345, "邮箱:")):
-        lab = label(form, name, 8, y, w, text, h=16, style="font-size: 13px;")
+        lab = label(form, name, 8, y, w, text, h=16)
         lab.set("class", "platform::ClickLabel")
         prop(lab, "cursor", "cursorShape", "PointingHandCursor")
     custom_widgets(ui, [("platform::ClickLabel", "QLabel", "platform/events.h")])

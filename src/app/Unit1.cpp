@@ -7,11 +7,13 @@
 #include "about/maker.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/formfont.h"
 #include "platform/shape.h"
 #include "platform/timer.h"
 #include "platform/timetext.h"
 
 #include <QEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QStatusBar>
 
@@ -23,11 +25,23 @@ constexpr int kClientHeight = 426; // below the menu bar, status bar included
 constexpr int kStatusBarHeight = 19;
 const QColor kLampOn(255, 0, 0);
 const QColor kLampOff(0, 128, 0);
+
+// The designed heights: 11 px for the form, 13 px for group captions, a bold
+// 16 px clock.
+void setDesignFonts(Ui::TForm1& ui) {
+    ui.centralwidget->setFont(platform::formFont(11));
+    for (QGroupBox* group : ui.centralwidget->findChildren<QGroupBox*>()) {
+        platform::setGroupCaptionFont(group, 13);
+    }
+    ui.Label28->setFont(platform::formFont(16, true));
+    platform::useCompactTabs(ui.PageControl1);
+}
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()) {
     // Design-time state first; no handler is attached yet.
     ui->setupUi(this);
+    setDesignFonts(*ui);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     ui->StatusBar1->setFixedHeight(kStatusBarHeight);

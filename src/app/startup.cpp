@@ -4,10 +4,10 @@
 
 #include "about/Unit2.h"
 #include "platform/dialogs.h"
+#include "platform/formfont.h"
 #include "platform/timetext.h"
 
 #include <QApplication>
-#include <QFont>
 #include <exception>
 #include <memory>
 
@@ -18,9 +18,7 @@ int RunMain(QApplication& application) {
         // window's title (" — Vantrelo"), and the titles are designed ones.
 
         // The menus, the status bar and the boxes in the forms' face as well.
-        QFont font = QApplication::font();
-        font.setFamilies({QStringLiteral("WenQuanYi Micro Hei")});
-        QApplication::setFont(font);
+        platform::useFormFaceForApplication();
         platform::reloadTimeFormat(); // the user's time settings, read once now
 
         auto form1 = std::make_unique<TForm1>();

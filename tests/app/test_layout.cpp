@@ -1,6 +1,8 @@
 // The main window's form: every control the handlers reach by name exists
 // once, with its class, parent, place and design-time state.
 #include "about/Unit2.h"
+#include "app/Unit1.h"
+#include "platform/dialogs.h"
 #include "ui_Unit1.h"
 
 #include <QAction>
@@ -519,32 +521,51 @@ TEST_F(Form1Layout, DesignStatesMatchManualModeAtStart) {
     }
 }
 
-TEST_F(Form1Layout, ControlsGetTheDesignedPixelSizesInTheInstalledFace) {
-    window->ensurePolished();
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        w->ensurePolished();
+// The main window as the program builds it: its fonts are set by the window
+// code, at the designed pixel heights.
+class Form1AsBuilt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setDialogService(&dialogs);
+        form = std::make_unique<TForm1>();
     }
-    EXPECT_TRUE(ui.Label28->font().bold());
-    const std::pair<QWidget*, int> sizes[] = {
-        {ui.Label28, 16},   {ui.GroupBox5, 13},    {ui.GroupBox6, 13}, {ui.RadioButton3, 11},
-        {ui.Label18, 11},   {ui.CheckBox8, 11},    {ui.Edit1, 11},     {ui.Button5, 11},
-        {ui.ComboBox1, 11}, {ui.PageControl1, 11}, {ui.Label30, 11},   {ui.Label17, 11},
+    void TearDown() override {
+        form.reset();
+        platform::setDialogService(nullptr);
+    }
+    template <typename T = QWidget> T* get(const char* objectName) const {
+        auto* w = form->findChild<T*>(QString::fromLatin1(objectName));
+        EXPECT_NE(w, nullptr) << objectName;
+        return w;
+    }
+    platform::RecordingDialogs dialogs;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(Form1AsBuilt, ControlsGetTheDesignedPixelSizesInTheInstalledFace) {
+    EXPECT_TRUE(get("Label28")->font().bold());
+    const std::pair<const char*, int> sizes[] = {
+        {"Label28", 16},      {"GroupBox5", 13}, {"GroupBox6", 13},    {"GroupBox13", 13},
+        {"RadioButton3", 11}, {"Label18", 11},   {"CheckBox8", 11},    {"Edit1", 11},
+        {"Button5", 11},      {"ComboBox1", 11}, {"PageControl1", 11}, {"Label30", 11},
+        {"Label17", 11},      {"Label1", 11},    {"Edit9", 11},        {"CheckBox104", 11},
     };
-    for (const auto& [w, pixels] : sizes) {
-        SCOPED_TRACE(w->objectName().toStdString());
-        EXPECT_EQ(w->font().pixelSize(), pixels);
+    for (const auto& [name, pixels] : sizes) {
+        SCOPED_TRACE(name);
+        const QFont font = get(name)->font();
         // The face really used, not only the one asked for.
-        EXPECT_EQ(QFontInfo(w->font()).family(), kFace);
-        EXPECT_EQ(QFontInfo(w->font()).pixelSize(), pixels);
+        EXPECT_EQ(QFontInfo(font).family(), kFace);
+        EXPECT_EQ(QFontInfo(font).pixelSize(), pixels);
     }
 }
 
-// The captions are measured in the fonts that stand in for the design face;
-// a control too small for its text cuts it off.
-TEST_F(Form1Layout, EveryCaptionFitsItsControl) {
-    window->show();
+// The captions are measured in the fonts they really get; a control too
+// small for its text cuts it off.
+TEST_F(Form1AsBuilt, EveryCaptionFitsItsControl) {
+    form->show();
     QApplication::processEvents();
-    for (QWidget* w : ui.centralwidget->findChildren<QWidget*>()) {
+    QWidget* central = get("centralwidget");
+    for (QWidget* w : central->findChildren<QWidget*>()) {
         const QString text = caption(w);
         if (text.isEmpty() || qobject_cast<QLineEdit*>(w) || qobject_cast<QGroupBox*>(w)) {
             continue;
@@ -565,15 +586,15 @@ TEST_F(Form1Layout, EveryCaptionFitsItsControl) {
         EXPECT_GE(w->height(), w->fontMetrics().height());
     }
     // Group titles sit in the frame's top edge, beside its corners.
-    for (QGroupBox* g : ui.centralwidget->findChildren<QGroupBox*>()) {
+    for (QGroupBox* g : central->findChildren<QGroupBox*>()) {
         SCOPED_TRACE(g->objectName().toStdString());
         EXPECT_LE(g->fontMetrics().horizontalAdvance(g->title()) + 16, g->width());
     }
     // All eight tabs are in view together, without scroll buttons.
-    const QTabBar* tabs = ui.PageControl1->tabBar();
+    const QTabBar* tabs = get<QTabWidget>("PageControl1")->tabBar();
     EXPECT_GE(tabs->tabRect(0).left(), 0);
     EXPECT_LE(tabs->tabRect(7).right(), tabs->width() - 1);
-    window->hide();
+    form->hide();
 }
 
 // The About window as the program builds it, maker's texts included. The two
