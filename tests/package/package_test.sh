@@ -15,13 +15,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 deb=$work/out/vantrelo_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $(basename "$deb") in: $(ls "$work/out")"
 
-# Control fields; Depends comes from dpkg-shlibdeps.
+# Control fields; Depends comes from dpkg-shlibdeps, plus the windows' face.
 [ "$(dpkg-deb -f "$deb" Package)" = vantrelo ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6; do
-  [[ ",$depends" == *", $lib "* || ",$depends" == *",$lib "* ]] || fail "Depends lacks $lib: $depends"
+names=$(sed 's/([^)]*)//g; s/ //g' <<<"$depends") # without versions and blanks
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei; do
+  [[ ",$names," == *",$lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 
 dpkg-deb -x "$deb" "$work/root"
