@@ -2,6 +2,7 @@
 #include "platform/events.h"
 #include "platform/timer.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -90,9 +91,14 @@ TEST(Timer, SecondAlignedFiresJustAfterEachSecondOfTheClock) {
     clock.set(t);
     setClock(&clock);
     Timer timer(nullptr, 1000, true);
+    QElapsedTimer sinceArmed;
+    sinceArmed.start();
     timer.setSecondAligned(true);
-    EXPECT_LE(timer.remainingTime(), 300 + Timer::kSecondMarginMs);
-    EXPECT_GT(timer.remainingTime(), 200);
+    const int remaining = timer.remainingTime();
+    EXPECT_LE(remaining, 300 + Timer::kSecondMarginMs);
+    // The time this thread was kept from running since it armed the timer
+    // counts on its side, not against it.
+    EXPECT_GE(remaining + sinceArmed.elapsed(), 299);
 
     t.millisecond = 998;
     clock.set(t);
