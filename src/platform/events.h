@@ -40,6 +40,8 @@ private:
 template <typename F> void guarded(F&& f) {
     detail::GuardScope scope;
     if (!scope.outermost()) {
+        // Only the setter's signal emission lies between here and the outer
+        // handler, a plain call chain; Qt's event loop is never crossed.
         f();
         return;
     }
