@@ -46,11 +46,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     ui->StatusBar1->setFixedHeight(kStatusBarHeight);
     ui->StatusBar1->setSizeGripEnabled(false);
-    // A permanent widget: a temporary message neither hides it nor is hidden
-    // by it. Sized to its text, it leaves the left of the bar to messages.
+    // A permanent widget: a temporary message (a menu's status tip) would
+    // hide a normal one. It fills the bar from the left, as designed.
     m_statusPanel = new QLabel(QString::fromUtf8(maker::kWebAddress), ui->StatusBar1);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
-    ui->StatusBar1->addPermanentWidget(m_statusPanel);
+    ui->StatusBar1->addPermanentWidget(m_statusPanel, 1);
     resize(kClientWidth, ui->MainMenu1->sizeHint().height() + kClientHeight);
     move(113, 130);
 
