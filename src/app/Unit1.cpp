@@ -101,8 +101,7 @@ void TForm1::wireEvents() {
 
     platform::wheelOnlyWhenFocused(ui->ComboBox1);
     // The user's choice only: a selection from code raises no change event.
-    connect(ui->ComboBox1, &QComboBox::activated, this,
-            [this](int) { platform::guarded([this] { ComboBox1Change(ui->ComboBox1); }); });
+    platform::onComboChange(ui->ComboBox1, this, &TForm1::ComboBox1Change);
     onMenuClick(ui->N2, this, &TForm1::N2Click);
     onMenuClick(ui->N21, this, &TForm1::N21Click);
     onTimer(Timer1, this, &TForm1::Timer1Timer);

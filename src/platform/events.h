@@ -100,6 +100,13 @@ template <typename Form> void onTimer(Timer* timer, Form* form, Handler<Form> ha
                      [form, handler, timer] { guarded([&] { (form->*handler)(timer); }); });
 }
 
+// Drop-down list: the user's choice of an entry, by mouse or keys. A
+// selection made from code raises no change event.
+template <typename Form> void onComboChange(QComboBox* combo, Form* form, Handler<Form> handler) {
+    QObject::connect(combo, &QComboBox::activated, form,
+                     [form, handler, combo](int) { guarded([&] { (form->*handler)(combo); }); });
+}
+
 // Drop-down list: only the focused control takes the mouse wheel, as on the
 // designed toolkit. Qt gives a wheel notch to the widget under the pointer,
 // so scrolling over the window would silently choose another entry.

@@ -235,6 +235,59 @@ TEST_F(EventRules, GuardShowsOneExceptionBoxAndSkipsTheRest) {
     setDialogService(nullptr);
 }
 
+// Every kind of connection goes through the guard: the exception stops at
+// the dispatch, is shown once and skips the rest of its handler.
+TEST_F(EventRules, EveryConnectionKindIsGuarded) {
+    RecordingDialogs dialogs;
+    setDialogService(&dialogs);
+    ThrowingForm form;
+    form.throwIt = [] { throw EConvertError("'x' is not a valid time"); };
+
+    auto* button = add<QPushButton>(QStringLiteral("button"), 10);
+    auto* box = add<QCheckBox>(QStringLiteral("box"), 40);
+    auto* radio = add<QRadioButton>(QStringLiteral("radio"), 70);
+    auto* label = add<ClickLabel>(QStringLiteral("label"), 100);
+    auto* combo = new QComboBox(&m_window);
+    combo->addItems({QStringLiteral("0x278"), QStringLiteral("0x378")});
+    combo->move(10, 130);
+    combo->show();
+    QAction menuEntry(QStringLiteral("entry"), &m_window);
+    Timer timer(nullptr, 1000, false);
+    onButtonClick(button, &form, &ThrowingForm::handler);
+    onCheckBoxClick(box, &form, &ThrowingForm::handler);
+    onRadioClick(radio, &form, &ThrowingForm::handler);
+    onLabelClick(label, &form, &ThrowingForm::handler);
+    onComboChange(combo, &form, &ThrowingForm::handler);
+    onMenuClick(&menuEntry, &form, &ThrowingForm::handler);
+    onTimer(&timer, &form, &ThrowingForm::handler);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"button", [&] { QTest::mouseClick(button, Qt::LeftButton); }},
+        {"check box", [&] { QTest::mouseClick(box, Qt::LeftButton); }},
+        {"radio", [&] { QTest::mouseClick(radio, Qt::LeftButton); }},
+        {"label", [&] { QTest::mouseClick(label, Qt::LeftButton); }},
+        {"selector",
+         [&] {
+             combo->setFocus();
+             QTest::keyClick(combo, Qt::Key_Down); // the user's choice by key
+         }},
+        {"menu", [&] { menuEntry.trigger(); }},
+        {"timer", [&] { emit timer.timer(); }},
+    };
+    for (const auto& [kind, fire] : kinds) {
+        SCOPED_TRACE(kind);
+        dialogs.boxes.clear();
+        const int entered = form.entered;
+        fire();
+        EXPECT_EQ(form.entered, entered + 1) << "the handler did not run";
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("'x' is not a valid time."));
+        EXPECT_EQ(dialogs.boxes[0].icon, BoxIcon::Error);
+    }
+    EXPECT_EQ(form.finished, 0);
+    setDialogService(nullptr);
+}
+
 // Handlers that start one another from code, as the timer and mode handlers
 // do: a click sets a check box, whose handler sets a radio, whose handler
 // converts a bad text.
