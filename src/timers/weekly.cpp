@@ -14,9 +14,12 @@
 
 namespace {
 
+// A control the form must have; without it the schedule cannot work at all.
 template <typename T> T* child(QObject* form, const QString& name) {
     T* w = form->findChild<T*>(name);
-    Q_ASSERT_X(w != nullptr, "weekly schedule", qPrintable(name));
+    if (w == nullptr) {
+        qFatal("weekly schedule: the form has no %s", qPrintable(name));
+    }
     return w;
 }
 
