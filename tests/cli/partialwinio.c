@@ -45,32 +45,8 @@ EXPORT bool SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
     registers[port - 0x378] = (uint8_t)value;
     return true;
 }
-EXPORT uint8_t* MapPhysToLin(uint64_t a, uint32_t s, void** h) {
-    (void)a;
-    (void)s;
-    *h = 0;
-    return 0;
-}
-EXPORT bool UnmapPhysicalMemory(void* h, uint8_t* a) {
-    (void)h;
-    (void)a;
-    return false;
-}
-EXPORT bool GetPhysLong(uint64_t a, uint32_t* v) {
-    (void)a;
-    (void)v;
-    return false;
-}
-EXPORT bool SetPhysLong(uint64_t a, uint32_t v) {
-    (void)a;
-    (void)v;
-    return false;
-}
-EXPORT bool InstallWinIoDriver(const char* p, bool d) {
-    (void)p;
-    (void)d;
-    return false;
-}
+#include "support/winio_unused.inc"
+
 EXPORT bool RemoveWinIoDriver(void) {
     return false;
 }

@@ -29,32 +29,8 @@ EXPORT bool SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
     fake_winio_counters.lastSize = size;
     return true;
 }
-EXPORT uint8_t* MapPhysToLin(uint64_t a, uint32_t s, void** h) {
-    (void)a;
-    (void)s;
-    (void)h;
-    return 0;
-}
-EXPORT bool UnmapPhysicalMemory(void* h, uint8_t* a) {
-    (void)h;
-    (void)a;
-    return false;
-}
-EXPORT bool GetPhysLong(uint64_t a, uint32_t* v) {
-    (void)a;
-    (void)v;
-    return false;
-}
-EXPORT bool SetPhysLong(uint64_t a, uint32_t v) {
-    (void)a;
-    (void)v;
-    return false;
-}
-EXPORT bool InstallWinIoDriver(const char* p, bool d) {
-    (void)p;
-    (void)d;
-    return false;
-}
+#include "support/winio_unused.inc"
+
 #ifndef FAKE_WITHOUT_REMOVE
 EXPORT bool RemoveWinIoDriver(void) {
     return false;
