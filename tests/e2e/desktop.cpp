@@ -98,8 +98,16 @@ Display::Display() {
     if (pipe(fds) != 0) {
         return;
     }
-    // Xvfb picks a free display and writes its number to fd 3.
-    m_pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+    // Xvfb picks a free display and writes its number to fd 3 (a number whose
+    // socket or lock someone else holds, in this /tmp or in the abstract
+    // namespace, is skipped).
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client whose connection meets that reset is dropped ("could not
+    // connect to display"). Each xdotool call of the harness is a client of
+    // its own, so while the program was still starting, the poll for its
+    // window kept leaving the server empty and racing the program's connect.
+    m_pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   "-noreset"},
                   {}, fds[1]);
     close(fds[1]);
     std::string number;
