@@ -106,9 +106,9 @@ Display::Display() {
     // connect to display"). Each xdotool call of the harness is a client of
     // its own, so while the program was still starting, the poll for its
     // window kept leaving the server empty and racing the program's connect.
-    m_pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   "-noreset"},
-                  {}, fds[1]);
+    m_pid = spawn(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+        {}, fds[1]);
     close(fds[1]);
     std::string number;
     char c;
