@@ -183,12 +183,19 @@ void TForm1::ComboBox1Change(QObject*) {
 void TForm1::showPortState() {
     // Told once per choice, not per status tick; the library has put the
     // reason on standard error.
-    m_statusPanel->setText(
-        port::PortUsable()
-            ? QString::fromUtf8(maker::kWebAddress)
-            : QStringLiteral("端口 %1 无法驱动，继电器不会动作。原因见终端里 libwinio "
-                             "的提示；请改选端口，或排除原因后重新选择此端口")
-                  .arg(ui->ComboBox1->currentText()));
+    if (!port::PortUsable()) {
+        m_statusPanel->setText(
+            QStringLiteral("端口 %1 无法驱动，继电器不会动作。原因见终端里 libwinio "
+                           "的提示；请改选端口，或排除原因后重新选择此端口")
+                .arg(ui->ComboBox1->currentText()));
+        return;
+    }
+    // A card at another address stands in for this base: say which one switches.
+    const std::string elsewhere = port::PortDrives();
+    m_statusPanel->setText(elsewhere.empty() ? QString::fromUtf8(maker::kWebAddress)
+                                             : QStringLiteral("端口 %1 驱动的是 %2")
+                                                   .arg(ui->ComboBox1->currentText(),
+                                                        QString::fromStdString(elsewhere)));
 }
 
 void TForm1::Timer4Timer(QObject*) {

@@ -5,10 +5,12 @@
 
 #include "platform/dynlib.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,7 +44,7 @@ struct Base {
 constexpr std::array<Base, 3> kBases = {{{"0x278", 0x278}, {"0x378", 0x378}, {"0x3bc", 0x3BC}}};
 
 constexpr const char* kUsage =
-    "Usage: vantrelo-relay [--port 0x278|0x378|0x3bc] COMMAND\n"
+    "Usage: vantrelo-relay [--port PORT] COMMAND\n"
     "Switches the channels of the relay box on a parallel port.\n"
     "\n"
     "Commands:\n"
@@ -52,9 +54,11 @@ constexpr const char* kUsage =
     "  set BYTE         latch the whole relay byte (0 to 255, decimal or 0x hex)\n"
     "  all-on           switch all eight channels on\n"
     "  all-off          switch all eight channels off\n"
+    "  ports            list the machine's parallel ports and the base that reaches each\n"
     "\n"
     "Options:\n"
-    "  --port BASE      the parallel port: 0x278, 0x378 (default) or 0x3bc\n"
+    "  --port PORT      the parallel port: a base, 0x278, 0x378 (default) or 0x3bc;\n"
+    "                   an address the kernel lists (0xd010); or a device (/dev/parport1)\n"
     "  --json           status as one JSON object\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
@@ -62,11 +66,15 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 the port cannot be used, 2 bad command line.\n"
     "The port library's backend follows WINIO_BACKEND (ppdev, direct, sim).\n";
 
-enum class Command { Status, On, Off, Set, AllOn, AllOff };
+enum class Command { Status, On, Off, Set, AllOn, AllOff, Ports };
 
 struct Request {
     Command command = Command::Status;
-    const char* portText = "0x378";
+    // The port as the user names it, and the base the library drives for it.
+    std::string portText = "0x378";
+    const char* base = "0x378";
+    // A port that is no base: the library's mapping for the base, "0x378=0xd010".
+    std::string mapping;
     bool json = false;
     uint8_t mask = 0;  // channels of on/off
     uint8_t value = 0; // byte of set
@@ -105,15 +113,33 @@ std::optional<unsigned> parseUnsigned(std::string_view text) {
     return value;
 }
 
-std::optional<const char*> parsePort(std::string_view text) {
+// A base as the window's selector writes it; an address or a device stands
+// in for 0x378 through the library's mapping.
+bool parsePort(std::string_view text, Request* request) {
     // The same conversion as the window's selector, so "0x3BC" works too.
     const std::optional<int32_t> address = port::TryStrToInt(text);
     for (const Base& base : kBases) {
         if (address && *address == base.address) {
-            return base.text;
+            request->portText = base.text;
+            request->base = base.text;
+            return true;
         }
     }
-    return std::nullopt;
+    std::string target;
+    if (address && *address > 0 && *address <= 0xFFFF) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(*address));
+        target = hex;
+    } else if (text.starts_with("/dev/") &&
+               text.find_first_of(", \t=#") == std::string_view::npos) {
+        target = text;
+    } else {
+        return false;
+    }
+    request->portText = target;
+    request->base = "0x378";
+    request->mapping = "0x378=" + target;
+    return true;
 }
 
 // Reads the command line; --help and --version come back as their own results.
@@ -139,7 +165,8 @@ Parsed parseArguments(const std::vector<std::string_view>& args) {
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             if (arg == "--port") {
                 if (i + 1 == args.size()) {
-                    throw BadInput{"--port needs a base: 0x278, 0x378 or 0x3bc"};
+                    throw BadInput{"--port needs a port: 0x278, 0x378, 0x3bc, an address or a "
+                                   "device"};
                 }
                 portText = args[++i];
             } else {
@@ -158,12 +185,11 @@ Parsed parseArguments(const std::vector<std::string_view>& args) {
     }
     Request& request = parsed.request;
     if (portGiven) {
-        const std::optional<const char*> base = parsePort(portText);
-        if (!base) {
+        if (!parsePort(portText, &request)) {
             throw BadInput{"unknown port '" + std::string(portText) +
-                           "'; the ports are 0x278, 0x378 and 0x3bc"};
+                           "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
+                           "(/dev/parport1)"};
         }
-        request.portText = *base;
     }
     if (words.empty()) {
         throw BadInput{"no command given; try --help"};
@@ -209,6 +235,9 @@ Parsed parseArguments(const std::vector<std::string_view>& args) {
                            "' out of range; a relay byte is 0 to 255, decimal or 0x hex"};
         }
         request.value = static_cast<uint8_t>(*value);
+    } else if (name == "ports") {
+        request.command = Command::Ports;
+        noOperands();
     } else if (name == "all-on" || name == "all-off") {
         request.command = name == "all-on" ? Command::AllOn : Command::AllOff;
         noOperands();
@@ -232,7 +261,8 @@ private:
     std::string m_portText;
 };
 
-void printStatus(const char* portText, uint8_t byte, bool json) {
+void printStatus(const std::string& port, uint8_t byte, bool json) {
+    const char* portText = port.c_str();
     if (json) {
         std::printf("{\"port\":\"%s\",\"byte\":%u,\"channels\":[", portText, byte);
         for (unsigned n = 0; n < 8; ++n) {
@@ -258,7 +288,75 @@ std::string hexByte(unsigned value) {
     return text;
 }
 
+// The listing reads the kernel's tables only: the library is bound without
+// being initialised, so a port that is held or missing still shows.
+int listPorts() {
+    platform::LibraryHandle library = platform::loadLibrary(port::kWinIoLibraryName);
+    const auto list = library == nullptr ? nullptr
+                                         : reinterpret_cast<WinIoListPortsFn>(
+                                               platform::getProcAddress(library, "WinIoListPorts"));
+    if (list == nullptr) {
+        error(std::string("the port library libwinio.so cannot list ports: ") +
+              platform::lastLibraryError());
+        if (library != nullptr) {
+            platform::freeLibrary(library);
+        }
+        return kPortFailed;
+    }
+    std::string text(list(nullptr, 0) + 1, '\0');
+    text.resize(list(text.data(), text.size()));
+    platform::freeLibrary(library);
+    if (text.starts_with("error: ")) {
+        error(text.substr(7));
+        return kPortFailed;
+    }
+    if (text.empty()) {
+        error("no parallel port: /proc/sys/dev/parport lists none; load the drivers: sudo "
+              "modprobe parport_pc ppdev");
+        return kPortFailed;
+    }
+    std::vector<std::array<std::string, 6>> rows = {
+        {"port", "address", "device", "modes", "holder", "base"}};
+    for (size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1) {
+        std::array<std::string, 6> row;
+        size_t field = 0;
+        for (size_t at = from; at <= to && field < row.size(); ++at) {
+            if (at == to || text[at] == '\t') {
+                ++field;
+            } else {
+                row[field] += text[at];
+            }
+        }
+        rows.push_back(row);
+    }
+    std::array<size_t, 6> width{};
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            width[i] = std::max(width[i], row[i].size());
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line += std::string(width[i] - row[i].size() + 2, ' ');
+            }
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return kOk;
+}
+
 int run(const Request& request) {
+    if (request.command == Command::Ports) {
+        return listPorts();
+    }
+    // An address or a device: the library maps the base to it, and refuses
+    // at once when it is not there.
+    if (!request.mapping.empty()) {
+        setenv("WINIO_PORT_MAP", request.mapping.c_str(), 1);
+    }
     // Unloaded before main returns: the library's own statics are destroyed
     // at exit before PortLibrary's destructor would shut it down.
     struct Unload {
@@ -271,17 +369,17 @@ int run(const Request& request) {
                           : "cannot use the port library libwinio.so: " + why);
         return kPortFailed;
     }
-    CommandLineHost host(request.portText);
+    CommandLineHost host(request.base);
     port::SetRelayHost(&host);
     struct Unregister {
         ~Unregister() { port::SetRelayHost(nullptr); }
     } unregister;
-    port::SetPortFromText(request.portText);
+    port::SetPortFromText(request.base);
 
     // The library may hold some ports and not others; the relay routines
     // ignore failures, so ask once before reading or latching anything.
     if (!port::PortUsable()) {
-        error(std::string("port ") + request.portText +
+        error("port " + request.portText +
               " cannot be used: the port library reaches no parallel port there (missing, or "
               "held by another program)");
         return kPortFailed;
@@ -309,6 +407,8 @@ int run(const Request& request) {
     case Command::AllOff:
         written = 0x00;
         break;
+    case Command::Ports:
+        break;
     }
     if (written) {
         port::WriteRelayByte(*written);
@@ -316,7 +416,7 @@ int run(const Request& request) {
         // reach it must not look like success.
         const uint8_t readBack = port::ReadRelayByte();
         if (readBack != *written) {
-            error(std::string("port ") + request.portText + " reads back " + hexByte(readBack) +
+            error("port " + request.portText + " reads back " + hexByte(readBack) +
                   " after latching " + hexByte(*written) + "; the relays may not have switched");
             return kPortFailed;
         }

@@ -55,6 +55,15 @@ bool PortUsable() {
     return PortLibrary.GetPortVal(LptPort.Data, &cell, 1);
 }
 
+std::string PortDrives() {
+    if (!PortLibrary.IsLoaded() || PortLibrary.WinIoDescribePort == nullptr) {
+        return {};
+    }
+    char text[256] = {};
+    PortLibrary.WinIoDescribePort(LptPort.Data, text, sizeof text);
+    return text;
+}
+
 uint8_t ReadRelayByte() {
     if (!PortLibrary.IsLoaded()) {
         return 0;

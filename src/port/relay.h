@@ -37,6 +37,10 @@ uint8_t ReadRelayByte();
 // look claims the port; the library says why on standard error when not.
 bool PortUsable();
 
+// What the base of LptPort drives when the library has it stand for a port
+// at another address ("parport0 at 0xd010"); empty otherwise.
+std::string PortDrives();
+
 // Sets LptPort from a selector text; raises the conversion error on a bad one.
 void SetPortFromText(const std::string& text);
 

@@ -84,6 +84,9 @@ bool TWinIo::Load(const char* fileName) {
             complete &= lookUp(m_library, "SetPortVal", SetPortVal);
             complete &= lookUp(m_library, "InstallWinIoDriver", InstallWinIoDriver);
             complete &= lookUp(m_library, "RemoveWinIoDriver", RemoveWinIoDriver);
+            // Optional: an older library lacks them and still works.
+            lookUp(m_library, "WinIoDescribePort", WinIoDescribePort);
+            lookUp(m_library, "WinIoListPorts", WinIoListPorts);
             if (complete) {
                 m_initialised = InitializeWinIo();
             }
@@ -118,6 +121,8 @@ void TWinIo::Unload() {
     SetPhysLong = nullptr;
     GetPortVal = nullptr;
     SetPortVal = nullptr;
+    WinIoDescribePort = nullptr;
+    WinIoListPorts = nullptr;
     InstallWinIoDriver = nullptr;
     RemoveWinIoDriver = nullptr;
     platform::freeLibrary(m_library);

@@ -32,6 +32,9 @@ public:
     SetPortValFn SetPortVal = nullptr;
     InstallWinIoDriverFn InstallWinIoDriver = nullptr;
     RemoveWinIoDriverFn RemoveWinIoDriver = nullptr;
+    // Optional extensions; null when the library lacks them.
+    WinIoDescribePortFn WinIoDescribePort = nullptr;
+    WinIoListPortsFn WinIoListPorts = nullptr;
 
 private:
     void SelectPortIo();

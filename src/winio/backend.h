@@ -36,6 +36,11 @@ public:
     // After a failed access: why the base of port cannot be driven and what
     // to do, in one line; empty when there is nothing to tell.
     virtual std::string refusal(uint16_t port) const = 0;
+    // After init: "parport0 at 0xd010" when the base of port drives a port
+    // at another address; empty otherwise.
+    virtual std::string drives(uint16_t /*port*/) const { return {}; }
+    // Whether that is what the user's mapping asked for (nothing to tell).
+    virtual bool drivesByMapping(uint16_t /*port*/) const { return false; }
 };
 
 // Names accepted in WINIO_BACKEND, for messages.

@@ -20,7 +20,19 @@ bool Library::initialize(const char* name) {
     }
     m_backend = std::move(backend);
     m_said = {};
+    // A base that stands for a card elsewhere by the customary order is
+    // told, so the user knows which port switches.
+    for (uint16_t base : kLptBases) {
+        const std::string where = m_backend->drives(base);
+        if (!where.empty() && !m_backend->drivesByMapping(base))
+            m_say(hexPort(base) + " drives " + where);
+    }
     return true;
+}
+
+std::string Library::drives(uint16_t port) {
+    std::lock_guard lock(m_mutex);
+    return m_backend ? m_backend->drives(port) : std::string();
 }
 
 void Library::shutdown() {

@@ -24,6 +24,8 @@ public:
     void shutdown();
     bool getPortVal(uint16_t port, uint32_t* value, uint8_t size);
     bool setPortVal(uint16_t port, uint32_t value, uint8_t size);
+    // "parport0 at 0xd010" when the base of port drives a port elsewhere.
+    std::string drives(uint16_t port);
 
 private:
     // Says why an access failed, once per reason and base, so a status

@@ -2,11 +2,13 @@
 // members of group lp need no further rights. A base is claimed when it is
 // first used, and never by a call that could sleep in the kernel.
 #include "backend.h"
+#include "portmap.h"
 #include "proc.h"
 #include "sys.h"
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -61,17 +63,21 @@ public:
                 "no parallel port: /proc/sys/dev/parport lists none; " + std::string(kLoadDrivers);
             return false;
         }
+        // A mapping that names what is not there is refused whole: switching
+        // another port than the one meant is worse than switching none.
+        if (!loadPortMap(std::getenv(kPortMapVariable), m_sys.procRoot, &m_map, error) ||
+            !choosePorts(m_sys, ports, m_map, &m_choices, error))
+            return false;
         // Opening registers nothing with the kernel: it only shows that the
         // device is there and ours to use. The claim waits for the first use.
         std::string notes;
         bool usable = false;
         for (int i = 0; i < kLptBaseCount; ++i) {
-            std::string device;
-            std::string why;
-            if (!deviceFor(i, ports, &device, &why)) {
-                notes += why + "\n";
+            if (!m_choices[i].found) {
+                notes += hexPort(kLptBases[i]) + ": " + m_choices[i].why + "\n";
                 continue;
             }
+            const std::string device = "/dev/" + m_choices[i].port.name;
             const int fd = m_sys.open(m_sys.procRoot + device, O_RDWR | O_CLOEXEC);
             if (fd < 0) {
                 notes += hexPort(kLptBases[i]) + ": " + openHint(errno, device) + "\n";
@@ -101,6 +107,16 @@ public:
         m_lastTryMs = {};
         m_tried = {};
         m_started = false;
+    }
+
+    std::string drives(uint16_t port) const override {
+        const int i = lptBaseIndex(port);
+        return i < 0 || !m_started ? std::string() : drivesElsewhere(i, m_choices);
+    }
+
+    bool drivesByMapping(uint16_t port) const override {
+        const int i = lptBaseIndex(port);
+        return i >= 0 && m_choices[i].explicitly;
     }
 
     bool read(uint16_t port, uint8_t* value) override {
@@ -154,19 +170,18 @@ private:
         return false;
     }
 
-    bool deviceFor(int i, const std::vector<KernelPort>& ports, std::string* device,
-                   std::string* why) const {
-        for (const KernelPort& p : ports)
-            if (p.base == kLptBases[i]) {
-                *device = "/dev/" + p.name;
-                return true;
-            }
-        std::string listed;
-        for (const KernelPort& p : ports)
-            listed += (listed.empty() ? "" : ", ") + p.name + " at " + hexPort(p.base);
-        *why = hexPort(kLptBases[i]) + ": no parallel port at this address (the kernel has " +
-               listed + "); choose another port";
-        return false;
+    // The port of base i now: ports the kernel lists may have come or gone
+    // since init, so the choice is made again with the same mapping.
+    bool deviceFor(int i, std::string* device, std::string* why) {
+        PortChoices choices;
+        if (!choosePorts(m_sys, kernelParports(m_sys.procRoot), m_map, &choices, why))
+            return false;
+        if (!choices[i].found) {
+            *why = choices[i].why;
+            return false;
+        }
+        *device = "/dev/" + choices[i].port.name;
+        return true;
     }
 
     std::string holders(const std::string& device) const {
@@ -206,7 +221,7 @@ private:
 
     bool claim(int index, std::string* why) {
         std::string device;
-        if (!deviceFor(index, kernelParports(m_sys.procRoot), &device, why))
+        if (!deviceFor(index, &device, why))
             return false;
         const std::string name = device.substr(std::strlen("/dev/"));
         int fd = openLocked(device, why);
@@ -255,6 +270,8 @@ private:
 
     SysCalls& m_sys;
     bool m_started = false;
+    std::vector<PortMapEntry> m_map;
+    PortChoices m_choices;
     std::array<int, kLptBaseCount> m_fds = {-1, -1, -1};
     std::array<std::string, kLptBaseCount> m_refusals;
     std::array<uint64_t, kLptBaseCount> m_lastTryMs{};

@@ -202,6 +202,14 @@ private:
                      "'; give one or more of 0x278, 0x378, 0x3bc, separated by commas";
             return false;
         }
+        // A port elsewhere asked for: driving the box on 0x378 instead
+        // would switch relays the user did not mean.
+        if (!m_options.portMap.empty()) {
+            *error = "WINIO_PORT_MAP is '" + m_options.portMap +
+                     "', but the virtual relay box has only the ports 0x278, 0x378 and 0x3bc; "
+                     "unset it to drive the virtual box";
+            return false;
+        }
         if (!sim::preparePathFolder(path, error))
             return false;
 
@@ -385,7 +393,7 @@ private:
 
 SimOptions simOptionsFromEnv() {
     return {sim::defaultPath(), envOrEmpty("WINIO_SIM_TRACE"), envOrEmpty("WINIO_SIM_BOX_BASE"),
-            envOrEmpty("WINIO_SIM_PORTS")};
+            envOrEmpty("WINIO_SIM_PORTS"), envOrEmpty("WINIO_PORT_MAP")};
 }
 
 std::unique_ptr<Backend> makeSimBackend(SimOptions options) {

@@ -35,6 +35,7 @@ public:
         return ::ioctl(fd, request, arg);
     }
     int flock(int fd, int operation) override { return ::flock(fd, operation); }
+    int stat(const std::string& path, struct stat* st) override { return ::stat(path.c_str(), st); }
     ssize_t pread(int fd, void* buf, size_t count, off_t offset) override {
         return ::pread(fd, buf, count, offset);
     }
@@ -44,6 +45,9 @@ public:
 #if WINIO_X86
     int ioperm(unsigned long from, unsigned long num, int turnOn) override {
         return ::ioperm(from, num, turnOn);
+    }
+    int iopl(int level) override {
+        return ::iopl(level);
     }
     uint8_t inb(uint16_t port) override {
         return ::inb(port);
@@ -56,6 +60,10 @@ public:
     }
 #else
     int ioperm(unsigned long, unsigned long, int) override {
+        errno = ENOSYS;
+        return -1;
+    }
+    int iopl(int) override {
         errno = ENOSYS;
         return -1;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace winio {
@@ -19,7 +20,10 @@ public:
     virtual int flock(int fd, int operation) = 0;
     virtual ssize_t pread(int fd, void* buf, size_t count, off_t offset) = 0;
     virtual ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) = 0;
+    virtual int stat(const std::string& path, struct stat* st) = 0;
     virtual int ioperm(unsigned long from, unsigned long num, int turnOn) = 0;
+    // ioperm reaches only ports below 0x400; a card's port above needs this.
+    virtual int iopl(int level) = 0;
     virtual uint8_t inb(uint16_t port) = 0;
     virtual void outb(uint8_t value, uint16_t port) = 0;
     virtual bool isX86() const = 0;

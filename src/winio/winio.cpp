@@ -5,8 +5,11 @@
 
 #include "backend.h"
 #include "library.h"
+#include "portmap.h"
+#include "sys.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -87,4 +90,33 @@ bool InstallWinIoDriver(const char*, bool) {
 
 bool RemoveWinIoDriver(void) {
     return false;
+}
+
+namespace {
+size_t copyOut(const std::string& value, char* text, size_t size) {
+    if (text != nullptr && size > 0) {
+        const size_t n = std::min(value.size(), size - 1);
+        std::memcpy(text, value.data(), n);
+        text[n] = '\0';
+    }
+    return value.size();
+}
+} // namespace
+
+size_t WinIoDescribePort(uint16_t port, char* text, size_t size) {
+    try {
+        return copyOut(library().drives(port), text, size);
+    } catch (const std::exception&) {
+        return copyOut({}, text, size);
+    }
+}
+
+size_t WinIoListPorts(char* text, size_t size) {
+    try {
+        return copyOut(
+            winio::listMachinePorts(winio::realSysCalls(), std::getenv(winio::kPortMapVariable)),
+            text, size);
+    } catch (const std::exception& e) {
+        return copyOut(std::string("error: ") + e.what(), text, size);
+    }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,6 +35,16 @@ WINIO_API bool SetPhysLong(uint64_t physAddress, uint32_t value);
 WINIO_API bool InstallWinIoDriver(const char* driverPath, bool isDemandLoaded);
 WINIO_API bool RemoveWinIoDriver(void);
 
+// Beyond the ten: optional, so a caller must not require them. Both fill
+// text with at most size bytes, NUL included, and return the full length.
+// What the base of port drives when that is a port at another address
+// ("parport0 at 0xd010"); empty before initialisation and otherwise.
+WINIO_API size_t WinIoDescribePort(uint16_t port, char* text, size_t size);
+// The machine's parallel ports, one line each, tab-separated: name, address,
+// device, modes, holder, the base that reaches it ("-" for none). Reads
+// only; a faulty mapping gives its message instead, starting with "error: ".
+WINIO_API size_t WinIoListPorts(char* text, size_t size);
+
 typedef bool (*InitializeWinIoFn)(void);
 typedef void (*ShutdownWinIoFn)(void);
 typedef bool (*GetPortValFn)(uint16_t, uint32_t*, uint8_t);
@@ -44,6 +55,8 @@ typedef bool (*GetPhysLongFn)(uint64_t, uint32_t*);
 typedef bool (*SetPhysLongFn)(uint64_t, uint32_t);
 typedef bool (*InstallWinIoDriverFn)(const char*, bool);
 typedef bool (*RemoveWinIoDriverFn)(void);
+typedef size_t (*WinIoDescribePortFn)(uint16_t, char*, size_t);
+typedef size_t (*WinIoListPortsFn)(char*, size_t);
 
 #ifdef __cplusplus
 }

@@ -157,6 +157,33 @@ TEST(StartUp, PortThatCannotBeDrivenIsToldInTheStatusPanel) {
     platform::setDialogService(nullptr);
 }
 
+// On a PC whose port is a card at another address, the panel says which
+// port the chosen base switches.
+TEST(StartUp, ABaseThatStandsForACardElsewhereIsToldInTheStatusPanel) {
+    platform::RecordingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    port::PortLibrary.Unload();
+    const bool loaded = port::PortLibrary.Load(CARD_LIBRARY);
+    {
+        ASSERT_TRUE(loaded);
+        TForm1 form;
+        form.FormCreate(&form);
+        auto* panel = form.findChild<QLabel*>("StatusPanel");
+        auto* combo = form.findChild<QComboBox*>("ComboBox1");
+        EXPECT_EQ(panel->text(), QStringLiteral("端口 0x378 驱动的是 parport0 at 0xd010"));
+        combo->setCurrentIndex(0);
+        emit combo->activated(0);
+        EXPECT_TRUE(panel->text().startsWith(QStringLiteral("端口 0x278 无法驱动")));
+        combo->setCurrentIndex(1);
+        emit combo->activated(1);
+        EXPECT_EQ(panel->text(), QStringLiteral("端口 0x378 驱动的是 parport0 at 0xd010"));
+        EXPECT_TRUE(dialogs.boxes.empty());
+    }
+    port::PortLibrary.Unload();
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    platform::setDialogService(nullptr);
+}
+
 class StatusLamps : public StartedWindow {};
 
 TEST_F(StatusLamps, ShowTheReadBackByteRedForOnGreenForOff) {

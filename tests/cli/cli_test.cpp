@@ -347,10 +347,17 @@ TEST_F(RelayTool, BadInputGetsOneLineAndStatusTwoWithoutTouchingThePort) {
         {{}, "no command given; try --help"},
         {{"status", "3"}, "status takes no arguments, got '3'"},
         {{"all-on", "now"}, "all-on takes no arguments, got 'now'"},
-        {{"--port", "0x123", "status"},
-         "unknown port '0x123'; the ports are 0x278, 0x378 and 0x3bc"},
-        {{"--port=lpt1", "all-off"}, "unknown port 'lpt1'; the ports are 0x278, 0x378 and 0x3bc"},
-        {{"status", "--port"}, "--port needs a base: 0x278, 0x378 or 0x3bc"},
+        {{"--port", "0x10000", "status"},
+         "unknown port '0x10000'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
+         "(/dev/parport1)"},
+        {{"--port=lpt1", "all-off"},
+         "unknown port 'lpt1'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
+         "(/dev/parport1)"},
+        {{"--port", "/dev/parport0,0x278=0xd010", "status"},
+         "unknown port '/dev/parport0,0x278=0xd010'; give 0x278, 0x378, 0x3bc, an address "
+         "(0xd010) or a device (/dev/parport1)"},
+        {{"status", "--port"}, "--port needs a port: 0x278, 0x378, 0x3bc, an address or a device"},
+        {{"ports", "all"}, "ports takes no arguments, got 'all'"},
         {{"--force", "all-on"}, "unknown option '--force'; try --help"},
         {{"on", "1", "--json"}, "--json goes with status only"},
     };
@@ -370,7 +377,7 @@ TEST_F(RelayTool, BadInputGetsOneLineAndStatusTwoWithoutTouchingThePort) {
     // Help and version answer at once too, on standard output.
     const Result help = run({"on", "9", "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: vantrelo-relay [--port 0x278|0x378|0x3bc] COMMAND\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: vantrelo-relay [--port PORT] COMMAND\n", 0), 0u);
     EXPECT_EQ(help.err, "");
     const Result version = run({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -463,6 +470,31 @@ TEST(RelayToolPort, ThePortCannotBeUsed) {
         EXPECT_NE(result.err.find("cannot open shared object file"), std::string::npos);
         EXPECT_EQ(lines(result.err), 1);
     }
+}
+
+// A port that is no base means a card's port; the virtual box has none, so
+// nothing may be latched on 0x378 in its place.
+TEST_F(RelayTool, APortElsewhereIsRefusedOnTheVirtualBoxAndAFaultyMappingCannotList) {
+    Trace trace;
+    for (const char* target : {"0xd010", "/dev/parport1"}) {
+        SCOPED_TRACE(target);
+        const Result result = run({"--port", target, "on", "1"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind(std::string("libwinio: WINIO_PORT_MAP is '0x378=") + target +
+                                       "', but the virtual relay box has only the ports",
+                                   0),
+                  0u)
+            << result.err;
+    }
+    EXPECT_EQ(trace.writes(), std::vector<PortWrite>{});
+
+    RunOptions options;
+    options.env = {{"WINIO_PORT_MAP", "0x379=/dev/parport0"}};
+    const Result listing = run({"ports"}, options);
+    EXPECT_EQ(listing.status, 1);
+    EXPECT_EQ(listing.out, "");
+    EXPECT_EQ(listing.err, "vantrelo-relay: WINIO_PORT_MAP: '0x379' is not one of the bases "
+                           "0x278, 0x378, 0x3bc\n");
 }
 
 // The library may reach some ports and not others; the relay routines ignore

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Boots Debian's kernel under QEMU (TCG, no KVM needed) with an emulated ISA
-# parallel port at 0x378 and a busybox initramfs that runs guest-init.sh.
+# Boots Debian's kernel under QEMU (TCG, no KVM needed) with two emulated ISA
+# parallel ports, a board's at 0x378 and a card's at 0xd010, and a busybox
+# initramfs that runs guest-init.sh.
 # Usage: boot.sh CACHE_DIR WORK_DIR DRIVER LIBWINIO GUEST_INIT
 # Leaves WORK_DIR/console.log (the guest's console) and WORK_DIR/port.log
 # (every register write that reached the emulated port).
@@ -72,4 +73,5 @@ timeout 300 qemu-system-x86_64 \
   -append "console=ttyS0 quiet panic=-1" \
   -serial "file:$work/console.log" \
   -chardev null,id=lpt -device isa-parallel,chardev=lpt,iobase=0x378,irq=7 \
+  -chardev null,id=card -device isa-parallel,chardev=card,iobase=0xd010,irq=5 \
   -d trace:parallel_ioport_write -D "$work/port.log"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <string>
 #include <sys/io.h>
@@ -18,15 +19,17 @@
 
 namespace {
 
-constexpr uint16_t kBase = 0x378;
+// The base the window would drive; "base ADDR" changes it.
+uint16_t kBase = 0x378;
 // Writes here leave a mark in the device's log and change nothing: the
 // emulated port ignores its EPP address register in standard mode.
-constexpr uint16_t kMarkPort = kBase + 3;
+constexpr uint16_t kMarkPort = 0x378 + 3;
 
 InitializeWinIoFn initialize;
 ShutdownWinIoFn shutdown;
 GetPortValFn getPortVal;
 SetPortValFn setPortVal;
+WinIoListPortsFn listPorts;
 
 long long nowMs() {
     using namespace std::chrono;
@@ -51,6 +54,7 @@ bool load() {
     shutdown = reinterpret_cast<ShutdownWinIoFn>(dlsym(library, "ShutdownWinIo"));
     getPortVal = reinterpret_cast<GetPortValFn>(dlsym(library, "GetPortVal"));
     setPortVal = reinterpret_cast<SetPortValFn>(dlsym(library, "SetPortVal"));
+    listPorts = reinterpret_cast<WinIoListPortsFn>(dlsym(library, "WinIoListPorts"));
     return initialize && shutdown && getPortVal && setPortVal;
 }
 
@@ -87,12 +91,42 @@ void waitFor(const char* path) {
         pause();
 }
 
+// Another program leaves the port in EPP mode with its data lines turned
+// round (inputs), as a card's other software may; then lets go of it. The
+// control register is read raw: the driver's own read hides the direction.
+int leaveMode(const char* device, unsigned address) {
+    const int fd = open(device, O_RDWR);
+    int mode = IEEE1284_MODE_EPP;
+    int reverse = 1;
+    if (fd < 0 || ioctl(fd, PPCLAIM) != 0 || ioctl(fd, PPSETMODE, &mode) != 0 ||
+        ioctl(fd, PPDATADIR, &reverse) != 0 || iopl(3) != 0) {
+        std::printf("leavemode fail %s\n", std::strerror(errno));
+        return 1;
+    }
+    ioctl(fd, PPRELEASE);
+    close(fd);
+    std::printf("leavemode control 0x%02x\n", inb(static_cast<uint16_t>(address + 2)));
+    return 0;
+}
+
+// The data register of the port at address, read past every driver.
+void peek(unsigned address) {
+    if (iopl(3) != 0) {
+        std::printf("peek fail %s\n", std::strerror(errno));
+        return;
+    }
+    std::printf("peek 0x%x 0x%02x\n", address, inb(static_cast<uint16_t>(address)));
+    iopl(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc >= 4 && std::strcmp(argv[1], "holdppdev") == 0)
         holdPpdev(argv[2], argv[3]);
+    if (argc >= 4 && std::strcmp(argv[1], "leavemode") == 0)
+        return leaveMode(argv[2], number(argv[3]));
     if (!load())
         return 2;
     for (int i = 1; i < argc; ++i) {
@@ -115,6 +149,14 @@ int main(int argc, char** argv) {
             }
             outb(static_cast<unsigned char>(value), kMarkPort);
             ioperm(kMarkPort, 1, 0);
+        } else if (op == "list" && listPorts) {
+            std::string text(listPorts(nullptr, 0) + 1, '\0');
+            text.resize(listPorts(text.data(), text.size()));
+            std::printf("%s", text.c_str());
+        } else if (op == "base" && hasArg) {
+            kBase = static_cast<uint16_t>(number(argv[++i]));
+        } else if (op == "peek" && hasArg) {
+            peek(number(argv[++i]));
         } else if (op == "touch" && hasArg) {
             close(open(argv[++i], O_WRONLY | O_CREAT, 0600));
         } else if (op == "waitfor" && hasArg) {

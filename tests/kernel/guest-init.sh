@@ -20,8 +20,10 @@ run() {
 
 run nodriver $D init
 
+# A PC with its board's port alone: the card at 0xd010 stays unknown until
+# the driver is told of it (through ACPI it would find both).
 insmod /mod/parport.ko
-insmod /mod/parport_pc.ko
+insmod /mod/parport_pc.ko io=0x378
 insmod /mod/ppdev.ko
 run latches $D mark 0x10 init mark 0x11 latch 0x55 latch 0xaa latch 0x0f latch 0xf0 mark 0x12 shutdown mark 0x13
 
@@ -45,14 +47,48 @@ insmod /mod/lp.ko
 run lp $D mark 0x40 init latch 0x5a latch 0xa5 shutdown mark 0x41
 rmmod lp ppdev parport_pc parport
 
+# A card off the legacy bases: the kernel knows only the port at 0xd010.
+insmod /mod/parport.ko
+insmod /mod/parport_pc.ko io=0xd010 irq=none
+insmod /mod/ppdev.ko
+run card $D mark 0x70 init mark 0x71 latch 0x55 latch 0xaa latch 0x0f latch 0xf0 mark 0x72 shutdown mark 0x73 peek 0xd010 peek 0x378
+# Another program left the card in EPP mode with its data lines as inputs.
+run leavemode $D leavemode /dev/parport0 0xd010
+run cardmode $D mark 0x74 init latch 0x3c mark 0x75 shutdown peek 0xd010
+rmmod ppdev parport_pc parport
+
+# A board port at 0x378 and a card at 0xd010.
+insmod /mod/parport.ko
+insmod /mod/parport_pc.ko io=0x378,0xd010 irq=none,none
+insmod /mod/ppdev.ko
+run list $D list
+run twoauto $D mark 0x80 init base 0x378 latch 0x11 mark 0x88 base 0x278 latch 0x22 shutdown mark 0x81 peek 0x378 peek 0xd010
+export WINIO_PORT_MAP="0x378=/dev/parport1 0x278=0x378"
+run twomap $D mark 0x82 init base 0x378 latch 0x33 mark 0x89 base 0x278 latch 0x44 shutdown mark 0x83 peek 0x378 peek 0xd010
+# A mapping to what is not there, or to a printer (a USB-to-parallel cable).
+export WINIO_PORT_MAP=0x378=/dev/parport7
+run mapmissing $D mark 0x84 init latch 0x99 mark 0x85
+mkdir -p /dev/usb
+mknod /dev/usb/lp0 c 180 0
+export WINIO_PORT_MAP=0x378=/dev/usb/lp0
+run mapprinter $D mark 0x86 init latch 0x99 mark 0x87
+unset WINIO_PORT_MAP
+rmmod ppdev parport_pc parport
+
 # Raw access: through /dev/port, then through ioperm alone.
 export WINIO_BACKEND=direct
 run direct $D mark 0x50 init mark 0x51 latch 0x55 latch 0xaa latch 0x0f latch 0xf0 mark 0x52 shutdown mark 0x53
+export WINIO_PORT_MAP=0x378=0xd010
+run directcard $D mark 0x90 init mark 0x91 latch 0x5a latch 0xa5 mark 0x92 shutdown mark 0x93 peek 0xd010
+unset WINIO_PORT_MAP
 $D init touch /tmp/d waitfor /tmp/e shutdown >/tmp/direct1 2>&1 &
 run direct2 $D waitfor /tmp/d init touch /tmp/e
 wait
 rm /dev/port
 run ioperm $D mark 0x60 init mark 0x61 latch 0x55 latch 0xaa latch 0x0f latch 0xf0 mark 0x62 shutdown mark 0x63
+export WINIO_PORT_MAP=0x378=0xd010
+run ioplcard $D mark 0x94 init mark 0x95 latch 0x69 latch 0x3c mark 0x96 shutdown mark 0x97 peek 0xd010
+unset WINIO_PORT_MAP
 
 echo "=== ALL DONE"
 poweroff -f

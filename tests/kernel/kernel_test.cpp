@@ -1,7 +1,8 @@
-// libwinio.so against a real kernel: Debian's kernel boots under QEMU with an
-// emulated ISA parallel port at 0x378, the guest runs the driver program
-// through each case (guest-init.sh), and the device's own log shows what
-// really reached the port's registers. One boot serves every test.
+// libwinio.so against a real kernel: Debian's kernel boots under QEMU with
+// emulated ISA parallel ports at 0x378 and 0xd010 (a card's address), the
+// guest runs the driver program through each case (guest-init.sh), and the
+// devices' log shows what really reached the ports' registers. One boot
+// serves every test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -271,6 +273,108 @@ TEST_F(Kernel, SecondDirectInstanceIsRefused) {
     EXPECT_EQ(c.status, 0);
     EXPECT_THAT(c.output, HasSubstr("init fail"));
     EXPECT_THAT(c.output, HasSubstr("another controller already drives the ports directly"));
+}
+
+// A card's port off the legacy bases. The device log does not tell the two
+// ports apart, so the driver reads each data register back past every
+// driver ("peek") to show where the bytes went.
+TEST_F(Kernel, ACardOffTheLegacyBasesServesTheDefaultBase) {
+    const Case& c = guestCase("card");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_THAT(c.output, HasSubstr("libwinio: 0x378 drives parport0 at 0xd010\n"));
+    for (const char* byte : {"0x55", "0xaa", "0x0f", "0xf0"})
+        EXPECT_THAT(c.output, HasSubstr(std::string("latch ") + byte + " ok readback ok " + byte));
+    EXPECT_THAT(between(0x70, 0x71), IsEmpty()) << "initialising touched the port";
+    expectLatches(between(0x71, 0x72), {0x55, 0xaa, 0x0f, 0xf0});
+    EXPECT_THAT(dataBytes(between(0x72, 0x73)), IsEmpty()) << "shutdown wrote data";
+    EXPECT_THAT(c.output, HasSubstr("peek 0xd010 0xf0"));
+    // The board's port keeps what the printer case left on it.
+    EXPECT_THAT(c.output, HasSubstr("peek 0x378 0xa5"));
+}
+
+TEST_F(Kernel, ACardLeftInEppModeWithItsLinesAsInputsTakesTheByteAsAPlainPort) {
+    const Case& left = guestCase("leavemode");
+    EXPECT_EQ(left.status, 0);
+    // Bit 5 of the control register: the data lines are inputs.
+    const auto at = left.output.find("leavemode control 0x");
+    ASSERT_NE(at, std::string::npos) << left.output;
+    EXPECT_EQ(std::stoul(left.output.substr(at + 18, 4), nullptr, 16) & 0x20u, 0x20u);
+    const Case& c = guestCase("cardmode");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_THAT(c.output, HasSubstr("latch 0x3c ok readback ok 0x3c"));
+    EXPECT_THAT(c.output, HasSubstr("peek 0xd010 0x3c"));
+    expectLatches(between(0x74, 0x75), {0x3c});
+}
+
+TEST_F(Kernel, TwoPortsEachBaseReachesItsOwnWithAndWithoutAMapping) {
+    // The listing behind `vantrelo-relay ports`.
+    const Case& list = guestCase("list");
+    EXPECT_THAT(list.output,
+                testing::MatchesRegex("parport0\t0x378\t/dev/parport0\t[A-Z,]+\tnone\t0x378\n"
+                                      "parport1\t0xd010\t/dev/parport1\t[A-Z,]+\tnone\t0x278\n"));
+    const Case& automatic = guestCase("twoauto");
+    EXPECT_EQ(automatic.status, 0);
+    EXPECT_THAT(automatic.output, HasSubstr("libwinio: 0x278 drives parport1 at 0xd010\n"));
+    EXPECT_THAT(automatic.output, AllOf(HasSubstr("latch 0x11 ok readback ok 0x11"),
+                                        HasSubstr("latch 0x22 ok readback ok 0x22")));
+    EXPECT_THAT(automatic.output,
+                AllOf(HasSubstr("peek 0x378 0x11"), HasSubstr("peek 0xd010 0x22")));
+    // Each port's claim restores its own control register: one case a port.
+    expectLatches(between(0x80, 0x88), {0x11});
+    expectLatches(between(0x88, 0x81), {0x22});
+
+    // The mapping swaps them, and what it asked for goes unsaid.
+    const Case& mapped = guestCase("twomap");
+    EXPECT_EQ(mapped.status, 0);
+    EXPECT_THAT(mapped.output, Not(HasSubstr("libwinio:")));
+    EXPECT_THAT(mapped.output, AllOf(HasSubstr("latch 0x33 ok readback ok 0x33"),
+                                     HasSubstr("latch 0x44 ok readback ok 0x44")));
+    EXPECT_THAT(mapped.output, AllOf(HasSubstr("peek 0xd010 0x33"), HasSubstr("peek 0x378 0x44")));
+    expectLatches(between(0x82, 0x89), {0x33});
+    expectLatches(between(0x89, 0x83), {0x44});
+}
+
+TEST_F(Kernel, AMappingToAMissingDeviceOrAPrinterIsRefusedAtOnce) {
+    const std::vector<std::tuple<std::string, unsigned, std::string>> cases = {
+        {"mapmissing", 0x84,
+         "libwinio: 0x378=/dev/parport7 (WINIO_PORT_MAP): /dev/parport7 is not there\n"},
+        {"mapprinter", 0x86,
+         "libwinio: 0x378=/dev/usb/lp0 (WINIO_PORT_MAP): /dev/usb/lp0 is a printer, not a "
+         "parallel port: a USB-to-parallel cable presents a printer"}};
+    for (const auto& [name, mark, message] : cases) {
+        SCOPED_TRACE(name);
+        const Case& c = guestCase(name);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_THAT(c.output, HasSubstr(message));
+        EXPECT_GE(field(c.output, "init fail"), 0);
+        EXPECT_LT(field(c.output, "init fail"), 1000);
+        EXPECT_THAT(c.output, HasSubstr("latch 0x99 fail"));
+        EXPECT_THAT(between(mark, mark + 1), IsEmpty());
+    }
+}
+
+// Above 0x3ff: through /dev/port, and through iopl where /dev/port is gone
+// (ioperm stops at 0x3ff).
+TEST_F(Kernel, DirectBackendDrivesACardAtItsMappedAddress) {
+    const std::vector<std::tuple<std::string, unsigned, std::vector<unsigned>>> cases = {
+        {"directcard", 0x90, {0x5a, 0xa5}}, {"ioplcard", 0x94, {0x69, 0x3c}}};
+    for (const auto& [name, mark, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const Case& c = guestCase(name);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_THAT(c.output, HasSubstr("init ok"));
+        for (unsigned byte : bytes) {
+            char text[64];
+            std::snprintf(text, sizeof text, "latch 0x%02x ok readback ok 0x%02x", byte, byte);
+            EXPECT_THAT(c.output, HasSubstr(text));
+        }
+        char peek[32];
+        std::snprintf(peek, sizeof peek, "peek 0xd010 0x%02x", bytes.back());
+        EXPECT_THAT(c.output, HasSubstr(peek));
+        EXPECT_THAT(between(mark, mark + 1), IsEmpty());
+        expectLatches(between(mark + 1, mark + 2), bytes);
+        EXPECT_THAT(between(mark + 2, mark + 3), IsEmpty());
+    }
 }
 
 } // namespace

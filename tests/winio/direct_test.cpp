@@ -2,6 +2,7 @@
 // recording fake: this machine has no raw port rights to try for real.
 #include "backend.h"
 #include "fakesys.h"
+#include "portmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,51 @@ TEST(Direct, ClaimsOnlyFreeBasesThroughDevPort) {
                                          "pwrite /dev/port 1 at 0x27a 0x01",
                                          "pread /dev/port 1 at 0x3bc", "close /dev/port", kUnlock));
     EXPECT_EQ(sys.openCount(), 0u);
+}
+
+// A card above 0x3ff: its address comes from the mapping, and without
+// /dev/port it needs iopl, since ioperm's bitmap ends at 0x3ff.
+TEST(Direct, AMappedCardAddressIsDrivenInPlaceOfItsBase) {
+    FakeSys sys;
+    ScopedEnv map(kPortMapVariable, "0x378=0xd010");
+    sys.failNext("open /dev/port", {ENOENT});
+    auto backend = makeDirectBackend(sys);
+    std::string notes;
+    ASSERT_TRUE(backend->init(&notes)) << notes;
+    EXPECT_EQ(backend->drives(0x378), "0xd010");
+    EXPECT_TRUE(backend->drivesByMapping(0x378));
+    EXPECT_TRUE(backend->write(0x378, 0x42));
+    EXPECT_TRUE(backend->write(0x37A, 0x01));
+    EXPECT_TRUE(backend->write(0x278, 0x07));
+    backend->shutdown();
+    EXPECT_THAT(sys.calls(),
+                ElementsAre(kLock[0], kLock[1], "open /dev/port O_RDWR|O_CLOEXEC",
+                            "ioperm 0x278 3 on", "iopl 3", "ioperm 0x3bc 3 on", "outb 0xd010 0x42",
+                            "outb 0xd012 0x01", "outb 0x278 0x07", "ioperm 0x278 3 off",
+                            "ioperm 0x3bc 3 off", "iopl 0", kUnlock));
+}
+
+TEST(Direct, AMappedAddressTheKernelOwnsOrADeviceIsRefused) {
+    {
+        FakeSys sys;
+        sys.addParport("parport0", "53264");
+        ScopedEnv map(kPortMapVariable, "0x378=0xd010");
+        auto backend = makeDirectBackend(sys);
+        std::string notes;
+        ASSERT_TRUE(backend->init(&notes));
+        EXPECT_THAT(notes, HasSubstr("0x378: refused, the kernel driver parport0 owns 0xd010"));
+        EXPECT_FALSE(backend->write(0x378, 0x01));
+    }
+    {
+        FakeSys sys;
+        ScopedEnv map(kPortMapVariable, "0x378=/dev/parport0");
+        auto backend = makeDirectBackend(sys);
+        std::string error;
+        EXPECT_FALSE(backend->init(&error));
+        EXPECT_EQ(error, "0x378=/dev/parport0 (WINIO_PORT_MAP): raw port access takes a port "
+                         "address, not a device");
+        EXPECT_THAT(sys.calls(), IsEmpty());
+    }
 }
 
 TEST(Direct, UnprivilegedIoportsViewIsNoOwner) {

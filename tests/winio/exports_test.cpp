@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +84,27 @@ TEST_F(Library, ExportsAllTenEntryPointsByName) {
          {"InitializeWinIo", "ShutdownWinIo", "MapPhysToLin", "UnmapPhysicalMemory", "GetPhysLong",
           "SetPhysLong", "GetPortVal", "SetPortVal", "InstallWinIoDriver", "RemoveWinIoDriver"})
         EXPECT_NE(dlsym(s_handle, name), nullptr) << name;
+}
+
+// The two optional entry points: a short buffer gets a cut, terminated text
+// and the full length, and a faulty mapping comes back as its message.
+TEST_F(Library, PortListAndDescriptionFillTheBufferTheyAreGiven) {
+    const auto list = entry<WinIoListPortsFn>("WinIoListPorts");
+    const auto describe = entry<WinIoDescribePortFn>("WinIoDescribePort");
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(describe, nullptr);
+    char text[16];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(describe(0x378, text, sizeof text), 0u) << "nothing before initialisation";
+    EXPECT_STREQ(text, "");
+
+    ScopedEnv map("WINIO_PORT_MAP", "0x377=/dev/parport0");
+    const std::string message = "error: WINIO_PORT_MAP: '0x377' is not one of the bases 0x278, "
+                                "0x378, 0x3bc";
+    EXPECT_EQ(list(nullptr, 0), message.size());
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(list(text, sizeof text), message.size());
+    EXPECT_EQ(std::string(text), message.substr(0, sizeof text - 1));
 }
 
 TEST_F(Library, PhysicalMemoryAndDriverCallsFail) {

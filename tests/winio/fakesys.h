@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace winio::test {
@@ -53,6 +55,11 @@ public:
         m_failures[key] = std::move(errors);
     }
     void setX86(bool x86) { m_x86 = x86; }
+    // A node that stat finds: a character device with its major and minor.
+    void addCharDevice(const std::string& path, unsigned major, unsigned minor) {
+        m_nodes[path] = {S_IFCHR | 0660, makedev(major, minor)};
+    }
+    void addFile(const std::string& path) { m_nodes[path] = {S_IFREG | 0644, 0}; }
     // What a read of a register returns.
     void setRegister(const std::string& device, unsigned long request, uint8_t value) {
         m_registers[{device, request}] = value;
@@ -115,6 +122,19 @@ public:
         if (!m_open.count(fd))
             return errno = EBADF, -1;
         return static_cast<ssize_t>(count);
+    }
+    int stat(const std::string& path, struct stat* st) override {
+        auto it = m_nodes.find(stripRoot(path));
+        if (it == m_nodes.end())
+            return errno = ENOENT, -1;
+        *st = {};
+        st->st_mode = it->second.first;
+        st->st_rdev = it->second.second;
+        return 0;
+    }
+    int iopl(int level) override {
+        m_calls.push_back("iopl " + std::to_string(level));
+        return fails("iopl") ? -1 : 0;
     }
     int ioperm(unsigned long from, unsigned long num, int turnOn) override {
         m_calls.push_back("ioperm " + hexPort(from) + " " + std::to_string(num) +
@@ -185,6 +205,7 @@ private:
     std::map<int, std::string> m_open;
     std::map<std::string, std::deque<int>> m_failures;
     std::map<std::pair<std::string, unsigned long>, uint8_t> m_registers;
+    std::map<std::string, std::pair<mode_t, dev_t>> m_nodes;
     int m_nextFd = 10;
     bool m_x86 = true;
     uint8_t m_portValue = 0;

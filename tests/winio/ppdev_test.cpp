@@ -3,6 +3,8 @@
 // says when a port cannot be had. Nothing may ever sleep in the kernel.
 #include "backend.h"
 #include "fakesys.h"
+#include "library.h"
+#include "portmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,10 +43,12 @@ TEST(Ppdev, InitClaimsNothingAndTheFirstUseClaimsOnlyItsBase) {
     auto backend = makePpdevBackend(sys);
     std::string notes;
     ASSERT_TRUE(backend->init(&notes));
-    // A busy 0x278 must not matter while the box is on 0x378.
+    // A busy 0x278 must not matter while the box is on 0x378. The card at
+    // 0xd010 stands in for the base the kernel lacks.
     EXPECT_THAT(sys.calls(),
                 ElementsAre("open /dev/parport1 O_RDWR|O_CLOEXEC", "close /dev/parport1",
-                            "open /dev/parport0 O_RDWR|O_CLOEXEC", "close /dev/parport0"));
+                            "open /dev/parport0 O_RDWR|O_CLOEXEC", "close /dev/parport0",
+                            "open /dev/parport2 O_RDWR|O_CLOEXEC", "close /dev/parport2"));
     EXPECT_EQ(sys.openCount(), 0u);
 
     sys.clearCalls();
@@ -324,6 +328,61 @@ TEST(Ppdev, UnusableBaseSaysWhyAndTheOtherWorks) {
                           "0x378, parport1 at 0x278)"));
 }
 
+// A PCI or PCIe card's port sits at an address of its own; the base with
+// no port of the kernel's stands in for it, and says so once.
+TEST(Ppdev, ACardElsewhereStandsInForTheBaseAndIsToldOnce) {
+    FakeSys sys;
+    sys.addParport("parport0", "53264\t53248\n");
+    std::vector<std::string> said;
+    Library library([&](const char*, std::string*) { return makePpdevBackend(sys); },
+                    [&](const std::string& text) { said.push_back(text); });
+    ASSERT_TRUE(library.initialize(nullptr));
+    EXPECT_THAT(said, ElementsAre("0x378 drives parport0 at 0xd010"));
+    EXPECT_EQ(library.drives(0x378), "parport0 at 0xd010");
+    EXPECT_EQ(library.drives(0x278), "");
+    sys.clearCalls();
+    EXPECT_TRUE(library.setPortVal(0x378, 0x42, 1));
+    EXPECT_TRUE(library.setPortVal(0x37A, 0x01, 1));
+    EXPECT_EQ(sys.calls(), concat({kClaim0,
+                                   {"ioctl /dev/parport0 PPWDATA 0x42",
+                                    "ioctl /dev/parport0 PPWCONTROL 0x01"}}));
+    EXPECT_FALSE(library.setPortVal(0x278, 0x01, 1));
+    EXPECT_THAT(said.back(), HasSubstr("0x278: no parallel port at this address (the kernel has "
+                                       "parport0 at 0xd010)"));
+}
+
+TEST(Ppdev, AMappingIsObeyedAndAFaultyOneIsRefusedWhole) {
+    FakeSys sys;
+    sys.addParport("parport0", "888");
+    sys.addParport("parport1", "53264");
+    sys.addCharDevice("/dev/usb/lp0", 180, 0);
+    {
+        ScopedEnv map(kPortMapVariable, "0x378=/dev/parport1");
+        std::vector<std::string> said;
+        Library library([&](const char*, std::string*) { return makePpdevBackend(sys); },
+                        [&](const std::string& text) { said.push_back(text); });
+        ASSERT_TRUE(library.initialize(nullptr));
+        // What the mapping asked for goes unsaid; the base it displaced is told.
+        EXPECT_THAT(said, ElementsAre("0x278 drives parport0 at 0x378"));
+        EXPECT_EQ(library.drives(0x378), "parport1 at 0xd010");
+        sys.clearCalls();
+        EXPECT_TRUE(library.setPortVal(0x378, 0x42, 1));
+        EXPECT_EQ(sys.calls().back(), "ioctl /dev/parport1 PPWDATA 0x42");
+    }
+    for (const char* target : {"/dev/usb/lp0", "/dev/parport4", "0xe800"}) {
+        SCOPED_TRACE(target);
+        ScopedEnv map(kPortMapVariable, std::string("0x278=0x378 0x378=") + target);
+        sys.clearCalls();
+        auto backend = makePpdevBackend(sys);
+        std::string error;
+        EXPECT_FALSE(backend->init(&error));
+        EXPECT_EQ(error.rfind(std::string("0x378=") + target + " (WINIO_PORT_MAP): ", 0), 0u)
+            << error;
+        EXPECT_THAT(sys.calls(), IsEmpty());
+        EXPECT_FALSE(backend->write(0x278, 0x01));
+    }
+}
+
 struct NoPortCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> parports;
@@ -357,19 +416,16 @@ TEST_P(PpdevNoPort, FailsAtOnceClaimingNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PpdevNoPort,
-    testing::Values(
-        NoPortCase{"NoKernelPort", {}, {}, {"sudo modprobe parport_pc ppdev"}},
-        // A PCI card's port sits elsewhere; the relay box needs an LPT base.
-        NoPortCase{"OtherBase", {{"parport0", "53264\t53248\n"}}, {}, {"0x378: no parallel port"}},
-        NoPortCase{"UnreadableBase", {{"parport0", "none\n"}}, {}, {"sudo modprobe"}},
-        NoPortCase{"NoPpdevDriver",
-                   {{"parport0", "888\n"}},
-                   {{"open /dev/parport0", {ENOENT}}},
-                   {"/dev/parport0 is missing", "modprobe parport_pc ppdev"}},
-        NoPortCase{"NotInGroupLp",
-                   {{"parport0", "888\n"}},
-                   {{"open /dev/parport0", {EACCES}}},
-                   {"group lp"}}),
+    testing::Values(NoPortCase{"NoKernelPort", {}, {}, {"sudo modprobe parport_pc ppdev"}},
+                    NoPortCase{"UnreadableBase", {{"parport0", "none\n"}}, {}, {"sudo modprobe"}},
+                    NoPortCase{"NoPpdevDriver",
+                               {{"parport0", "888\n"}},
+                               {{"open /dev/parport0", {ENOENT}}},
+                               {"/dev/parport0 is missing", "modprobe parport_pc ppdev"}},
+                    NoPortCase{"NotInGroupLp",
+                               {{"parport0", "888\n"}},
+                               {{"open /dev/parport0", {EACCES}}},
+                               {"group lp"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

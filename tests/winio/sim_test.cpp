@@ -30,7 +30,7 @@ struct Write {
 class SimTest : public testing::Test {
 protected:
     SimOptions options(const std::string& boxBase = "") const {
-        return {m_dir / "box", m_dir / "trace", boxBase, ""};
+        return {m_dir / "box", m_dir / "trace", boxBase, "", ""};
     }
     std::unique_ptr<Backend> started(const std::string& boxBase = "") {
         auto backend = makeSimBackend(options(boxBase));
@@ -296,7 +296,7 @@ TEST_F(SimTest, NewFileIsPrivateWhateverTheUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
         TempDir dir;
         const mode_t old = umask(mask);
-        auto backend = makeSimBackend({dir / "box", dir / "trace", "", ""});
+        auto backend = makeSimBackend({dir / "box", dir / "trace", "", "", ""});
         std::string error;
         const bool ok = backend->init(&error);
         umask(old);
