@@ -1,7 +1,7 @@
 // vantrelo-relay: switches the relay box from a shell, through the same port
 // library binding and relay latch as the window.
 #include "port/relay.h"
-#include "port/strtoint.h"
+#include "port/target.h"
 
 #include "platform/dynlib.h"
 
@@ -37,12 +37,6 @@ enum ExitStatus { kOk = 0, kPortFailed = 1, kBadInput = 2 };
 constexpr std::array<const char*, 8> kChannelNames = {"第一路", "第二路", "第三路", "第四路",
                                                       "第五路", "第六路", "第七路", "第八路"};
 
-struct Base {
-    const char* text;
-    uint16_t address;
-};
-constexpr std::array<Base, 3> kBases = {{{"0x278", 0x278}, {"0x378", 0x378}, {"0x3bc", 0x3BC}}};
-
 constexpr const char* kUsage =
     "Usage: vantrelo-relay [--port PORT] COMMAND\n"
     "Switches the channels of the relay box on a parallel port.\n"
@@ -70,11 +64,7 @@ enum class Command { Status, On, Off, Set, AllOn, AllOff, Ports };
 
 struct Request {
     Command command = Command::Status;
-    // The port as the user names it, and the base the library drives for it.
-    std::string portText = "0x378";
-    const char* base = "0x378";
-    // A port that is no base: the library's mapping for the base, "0x378=0xd010".
-    std::string mapping;
+    port::PortTarget port;
     bool json = false;
     uint8_t mask = 0;  // channels of on/off
     uint8_t value = 0; // byte of set
@@ -111,35 +101,6 @@ std::optional<unsigned> parseUnsigned(std::string_view text) {
         value = value >= kSaturated ? kSaturated : value * radix + digit;
     }
     return value;
-}
-
-// A base as the window's selector writes it; an address or a device stands
-// in for 0x378 through the library's mapping.
-bool parsePort(std::string_view text, Request* request) {
-    // The same conversion as the window's selector, so "0x3BC" works too.
-    const std::optional<int32_t> address = port::TryStrToInt(text);
-    for (const Base& base : kBases) {
-        if (address && *address == base.address) {
-            request->portText = base.text;
-            request->base = base.text;
-            return true;
-        }
-    }
-    std::string target;
-    if (address && *address > 0 && *address <= 0xFFFF) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(*address));
-        target = hex;
-    } else if (text.starts_with("/dev/") &&
-               text.find_first_of(", \t=#") == std::string_view::npos) {
-        target = text;
-    } else {
-        return false;
-    }
-    request->portText = target;
-    request->base = "0x378";
-    request->mapping = "0x378=" + target;
-    return true;
 }
 
 // Reads the command line; --help and --version come back as their own results.
@@ -185,7 +146,7 @@ Parsed parseArguments(const std::vector<std::string_view>& args) {
     }
     Request& request = parsed.request;
     if (portGiven) {
-        if (!parsePort(portText, &request)) {
+        if (!port::ParsePortTarget(portText, &request.port)) {
             throw BadInput{"unknown port '" + std::string(portText) +
                            "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
                            "(/dev/parport1)"};
@@ -354,9 +315,7 @@ int run(const Request& request) {
     }
     // An address or a device: the library maps the base to it, and refuses
     // at once when it is not there.
-    if (!request.mapping.empty()) {
-        setenv("WINIO_PORT_MAP", request.mapping.c_str(), 1);
-    }
+    port::ApplyPortMapping(request.port);
     // Unloaded before main returns: the library's own statics are destroyed
     // at exit before PortLibrary's destructor would shut it down.
     struct Unload {
@@ -369,17 +328,17 @@ int run(const Request& request) {
                           : "cannot use the port library libwinio.so: " + why);
         return kPortFailed;
     }
-    CommandLineHost host(request.base);
+    CommandLineHost host(request.port.base);
     port::SetRelayHost(&host);
     struct Unregister {
         ~Unregister() { port::SetRelayHost(nullptr); }
     } unregister;
-    port::SetPortFromText(request.base);
+    port::SetPortFromText(request.port.base);
 
     // The library may hold some ports and not others; the relay routines
     // ignore failures, so ask once before reading or latching anything.
     if (!port::PortUsable()) {
-        error("port " + request.portText +
+        error("port " + request.port.text +
               " cannot be used: the port library reaches no parallel port there (missing, or "
               "held by another program)");
         return kPortFailed;
@@ -388,7 +347,7 @@ int run(const Request& request) {
     std::optional<uint8_t> written;
     switch (request.command) {
     case Command::Status:
-        printStatus(request.portText, port::ReadRelayByte(), request.json);
+        printStatus(request.port.text, port::ReadRelayByte(), request.json);
         break;
     case Command::On:
         // Or-ing the bit in leaves the other channels alone even when this
@@ -416,7 +375,7 @@ int run(const Request& request) {
         // reach it must not look like success.
         const uint8_t readBack = port::ReadRelayByte();
         if (readBack != *written) {
-            error("port " + request.portText + " reads back " + hexByte(readBack) +
+            error("port " + request.port.text + " reads back " + hexByte(readBack) +
                   " after latching " + hexByte(*written) + "; the relays may not have switched");
             return kPortFailed;
         }

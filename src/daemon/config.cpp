@@ -1,0 +1,421 @@
+#include "config.h"
+
+#include "platform/timeparse.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+namespace vantrelod {
+
+namespace {
+
+constexpr std::array<const char*, kChannels> kDefaultNames = {
+    "第一路", "第二路", "第三路", "第四路", "第五路", "第六路", "第七路", "第八路"};
+
+constexpr std::array<const char*, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<const char*, 7> kLongDayNames = {"monday", "tuesday",  "wednesday", "thursday",
+                                                      "friday", "saturday", "sunday"};
+
+// A fault in the file, with the line it is on.
+struct Fault {
+    int line = 0;
+    std::string what;
+};
+
+int lineOf(const toml::node& node) {
+    return static_cast<int>(node.source().begin.line);
+}
+
+[[noreturn]] void fail(const toml::node& node, const std::string& what) {
+    throw Fault{lineOf(node), what};
+}
+
+void onlyKeys(const toml::table& table, const std::set<std::string>& known, const char* where) {
+    for (auto&& [key, value] : table) {
+        if (!known.count(std::string(key.str()))) {
+            std::string list;
+            for (const std::string& k : known) {
+                list += (list.empty() ? "" : ", ") + k;
+            }
+            throw Fault{static_cast<int>(key.source().begin.line),
+                        "unknown key '" + std::string(key.str()) + "' in " + where +
+                            " (known: " + list + ")"};
+        }
+    }
+}
+
+std::string text(const toml::node& node, const char* key) {
+    const auto* value = node.as_string();
+    if (value == nullptr) {
+        fail(node, std::string(key) + " must be a text in quotes");
+    }
+    return value->get();
+}
+
+int64_t integer(const toml::node& node, const char* key, int64_t low, int64_t high) {
+    const auto* value = node.as_integer();
+    if (value == nullptr || value->get() < low || value->get() > high) {
+        fail(node, std::string(key) + " must be a whole number from " + std::to_string(low) +
+                       " to " + std::to_string(high));
+    }
+    return value->get();
+}
+
+// Letters, digits, '-' and '_': safe as one level of a topic.
+bool topicWord(const std::string& s) {
+    if (s.empty() || s.size() > 64) {
+        return false;
+    }
+    for (char c : s) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Levels of topicWord joined by '/'.
+bool topicPath(const std::string& s) {
+    std::istringstream levels(s);
+    std::string level;
+    int count = 0;
+    while (std::getline(levels, level, '/')) {
+        if (!topicWord(level)) {
+            return false;
+        }
+        ++count;
+    }
+    return count > 0 && s.back() != '/';
+}
+
+std::string readable(const std::string& s) {
+    return s.size() <= 64 ? s : s.substr(0, 64) + "…";
+}
+
+int timeOf(const toml::node& node, const std::string& what) {
+    const std::string t = text(node, what.c_str());
+    // The weekly mode's own reading of a time; a file is read the same on
+    // every machine, so the locale's separators and designators play no part.
+    const std::optional<int> ms =
+        platform::tryParseTimeMs(QString::fromStdString(t), platform::TimeParseSettings{});
+    if (!ms || *ms < 0 || *ms >= kMsPerDay) {
+        fail(node, "'" + readable(t) + "' is not a valid time (" + what + ")");
+    }
+    return *ms;
+}
+
+void readChannel(const toml::table& table, Config* config, std::set<int>* seen) {
+    onlyKeys(table, {"number", "name", "weekdays", "periods"}, "[[channel]]");
+    const toml::node* number = table.get("number");
+    if (number == nullptr) {
+        fail(table, "[[channel]] needs a number (1 to 8)");
+    }
+    const int n = static_cast<int>(integer(*number, "channel number", 1, kChannels));
+    if (!seen->insert(n).second) {
+        fail(*number, "channel " + std::to_string(n) + " is described twice");
+    }
+    Channel& c = config->channels[n - 1];
+    if (const toml::node* name = table.get("name")) {
+        c.name = text(*name, "name");
+        if (c.name.empty() || c.name.size() > 64) {
+            fail(*name, "a channel name has 1 to 64 bytes");
+        }
+    }
+    c.weekdays.fill(true);
+    if (const toml::node* days = table.get("weekdays")) {
+        const toml::array* list = days->as_array();
+        if (list == nullptr) {
+            fail(*days, "weekdays must be a list such as [\"Mon\", \"Fri\"]");
+        }
+        c.weekdays.fill(false);
+        for (const toml::node& day : *list) {
+            std::string word = text(day, "a weekday");
+            for (char& ch : word) {
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            }
+            bool known = false;
+            for (int d = 0; d < 7; ++d) {
+                std::string shortName = kDayNames[d];
+                shortName[0] = static_cast<char>(std::tolower(shortName[0]));
+                if (word == shortName || word == kLongDayNames[d]) {
+                    c.weekdays[d] = true;
+                    known = true;
+                }
+            }
+            if (!known) {
+                fail(day, "'" + readable(text(day, "a weekday")) +
+                              "' is no weekday (Mon, Tue, Wed, Thu, Fri, Sat, Sun)");
+            }
+        }
+    }
+    if (const toml::node* periods = table.get("periods")) {
+        const toml::array* list = periods->as_array();
+        if (list == nullptr) {
+            fail(*periods, "periods must be a list of [start, end] pairs");
+        }
+        c.scheduled = true;
+        for (const toml::node& pair : *list) {
+            const toml::array* bounds = pair.as_array();
+            if (bounds == nullptr || bounds->size() != 2) {
+                fail(pair, "a period is a pair [\"start\", \"end\"]");
+            }
+            Period p;
+            p.startMs = timeOf(*bounds->get(0), "start");
+            p.endMs = timeOf(*bounds->get(1), "end");
+            p.startText = text(*bounds->get(0), "start");
+            p.endText = text(*bounds->get(1), "end");
+            c.periods.push_back(p);
+        }
+    } else if (table.get("weekdays") != nullptr) {
+        fail(*table.get("weekdays"), "weekdays without periods switch nothing; add periods");
+    }
+}
+
+void readMqtt(const toml::table& table, Mqtt* mqtt) {
+    onlyKeys(table,
+             {"host", "port", "username", "password", "topic_prefix", "discovery_prefix",
+              "keepalive", "tls"},
+             "[mqtt]");
+    mqtt->enabled = true;
+    if (const toml::node* n = table.get("host")) {
+        mqtt->host = text(*n, "host");
+        if (mqtt->host.empty()) {
+            fail(*n, "host must not be empty");
+        }
+    }
+    if (const toml::node* n = table.get("port")) {
+        mqtt->port = static_cast<int>(integer(*n, "port", 1, 65535));
+    }
+    if (const toml::node* n = table.get("keepalive")) {
+        mqtt->keepaliveSeconds = static_cast<int>(integer(*n, "keepalive", 5, 3600));
+    }
+    if (const toml::node* n = table.get("username")) {
+        mqtt->username = text(*n, "username");
+    }
+    if (const toml::node* n = table.get("password")) {
+        mqtt->password = text(*n, "password");
+        if (mqtt->username.empty()) {
+            fail(*n, "a password needs a username");
+        }
+    }
+    for (auto [key, target] : {std::pair{"topic_prefix", &mqtt->topicPrefix},
+                               std::pair{"discovery_prefix", &mqtt->discoveryPrefix}}) {
+        if (const toml::node* n = table.get(key)) {
+            *target = text(*n, key);
+            if (!topicPath(*target)) {
+                fail(*n, std::string(key) +
+                             " must be levels of letters, digits, '-' and '_' joined by '/'");
+            }
+        }
+    }
+    if (const toml::node* n = table.get("tls")) {
+        const toml::table* tls = n->as_table();
+        if (tls == nullptr) {
+            fail(*n, "tls must be a table: [mqtt.tls]");
+        }
+        onlyKeys(*tls, {"ca_file", "cert_file", "key_file"}, "[mqtt.tls]");
+        for (auto [key, target] :
+             {std::pair{"ca_file", &mqtt->caFile}, std::pair{"cert_file", &mqtt->certFile},
+              std::pair{"key_file", &mqtt->keyFile}}) {
+            if (const toml::node* f = tls->get(key)) {
+                *target = text(*f, key);
+                if (target->empty() || (*target)[0] != '/') {
+                    fail(*f, std::string(key) + " must be an absolute path");
+                }
+            }
+        }
+        if (mqtt->caFile.empty()) {
+            fail(*n, "[mqtt.tls] needs ca_file");
+        }
+        if (mqtt->certFile.empty() != mqtt->keyFile.empty()) {
+            fail(*n, "a client certificate needs both cert_file and key_file");
+        }
+    }
+}
+
+std::string hostName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "vantrelo";
+    }
+    return host;
+}
+
+void read(const toml::table& root, Config* config) {
+    onlyKeys(root, {"port", "box", "name", "mqtt", "channel"}, "the file");
+    if (const toml::node* n = root.get("port")) {
+        const std::string t =
+            n->is_integer() ? std::to_string(n->as_integer()->get()) : text(*n, "port");
+        if (!port::ParsePortTarget(t, &config->port)) {
+            fail(*n, "'" + readable(t) +
+                         "' is no port: give 0x278, 0x378, 0x3bc, an address (0xd010) or a "
+                         "device (/dev/parport1)");
+        }
+    }
+    config->box = defaultBoxId(hostName(), config->port.text);
+    if (const toml::node* n = root.get("box")) {
+        config->box = text(*n, "box");
+        if (!topicWord(config->box)) {
+            fail(*n, "box must be 1 to 64 letters, digits, '-' or '_' (it is part of every topic)");
+        }
+    }
+    config->name = "Vantrelo " + config->box;
+    if (const toml::node* n = root.get("name")) {
+        config->name = text(*n, "name");
+        if (config->name.empty() || config->name.size() > 64) {
+            fail(*n, "name has 1 to 64 bytes");
+        }
+    }
+    for (int i = 0; i < kChannels; ++i) {
+        config->channels[i].name = kDefaultNames[i];
+    }
+    if (const toml::node* n = root.get("mqtt")) {
+        if (n->as_table() == nullptr) {
+            fail(*n, "mqtt must be a table: [mqtt]");
+        }
+        readMqtt(*n->as_table(), &config->mqtt);
+    }
+    if (const toml::node* n = root.get("channel")) {
+        const toml::array* list = n->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            fail(*n, "channels are tables: [[channel]]");
+        }
+        std::set<int> seen;
+        for (const toml::node& c : *list) {
+            readChannel(*c.as_table(), config, &seen);
+        }
+    }
+}
+
+// The line of the password key, for the message about a readable file.
+int passwordLine(const toml::table& root) {
+    const toml::table* mqtt = root["mqtt"].as_table();
+    const toml::node* password = mqtt ? mqtt->get("password") : nullptr;
+    return password ? lineOf(*password) : 0;
+}
+
+} // namespace
+
+bool Config::sameBroker(const Config& o) const {
+    const Mqtt& a = mqtt;
+    const Mqtt& b = o.mqtt;
+    return box == o.box && name == o.name && a.enabled == b.enabled && a.host == b.host &&
+           a.port == b.port && a.username == b.username && a.password == b.password &&
+           a.caFile == b.caFile && a.certFile == b.certFile && a.keyFile == b.keyFile &&
+           a.topicPrefix == b.topicPrefix && a.discoveryPrefix == b.discoveryPrefix &&
+           a.keepaliveSeconds == b.keepaliveSeconds;
+}
+
+std::string defaultBoxId(const std::string& host, const std::string& port) {
+    std::string id;
+    for (char c : host.substr(0, host.find('.')) + "-" + port) {
+        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        if (ok || (!id.empty() && id.back() != '-')) {
+            id += ok ? c : '-';
+        }
+    }
+    while (!id.empty() && id.back() == '-') {
+        id.pop_back();
+    }
+    return id.substr(0, 64);
+}
+
+bool loadConfig(const std::string& path, Config* config, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot read the file: " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    Config result;
+    result.path = path;
+    toml::table root;
+    try {
+        root = toml::parse(content.str(), path);
+        read(root, &result);
+    } catch (const toml::parse_error& e) {
+        *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
+                 std::string(e.description());
+        return false;
+    } catch (const Fault& f) {
+        *error = path + ":" + std::to_string(f.line) + ": " + f.what;
+        return false;
+    }
+    if (!result.mqtt.password.empty()) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            *error = path + ":" + std::to_string(passwordLine(root)) +
+                     ": the file holds the MQTT password but group or others may read it; "
+                     "chmod 600 " +
+                     path;
+            return false;
+        }
+    }
+    *config = std::move(result);
+    return true;
+}
+
+std::string describe(const Config& config) {
+    std::string out = "box " + config.box + " (" + config.name + ") on port " + config.port.text;
+    if (config.port.text != config.port.base) {
+        out += " (through base " + config.port.base + ")";
+    }
+    out += "\n";
+    if (config.mqtt.enabled) {
+        out += "broker " + config.mqtt.host + ":" + std::to_string(config.mqtt.port) +
+               (config.mqtt.caFile.empty() ? "" : " over TLS") +
+               (config.mqtt.username.empty() ? "" : " as " + config.mqtt.username) + ", topics " +
+               config.mqtt.topicPrefix + "/" + config.box + "/…, discovery " +
+               config.mqtt.discoveryPrefix + "\n";
+    } else {
+        out += "no broker: the schedule runs alone\n";
+    }
+    for (int i = 0; i < kChannels; ++i) {
+        const Channel& c = config.channels[i];
+        out += std::to_string(i + 1) + " " + c.name + ": ";
+        if (!c.scheduled) {
+            out += "no schedule, keeps its state\n";
+            continue;
+        }
+        std::string days;
+        for (int d = 0; d < 7; ++d) {
+            if (c.weekdays[d]) {
+                days += (days.empty() ? "" : ",") + std::string(kDayNames[d]);
+            }
+        }
+        out += days.empty() ? "never" : days;
+        if (c.periods.empty()) {
+            out += ", no period: off";
+        }
+        for (const Period& p : c.periods) {
+            char span[64];
+            auto hms = [](int ms) {
+                char t[16];
+                std::snprintf(t, sizeof t, "%02d:%02d:%02d", ms / 3'600'000, ms / 60'000 % 60,
+                              ms / 1000 % 60);
+                std::string s = t;
+                if (ms % 1000 != 0) {
+                    char frac[8];
+                    std::snprintf(frac, sizeof frac, ".%03d", ms % 1000);
+                    s += frac;
+                }
+                return s;
+            };
+            std::snprintf(span, sizeof span, "%s-%s", hms(p.startMs).c_str(), hms(p.endMs).c_str());
+            out += std::string(" ") + span + (p.startMs > p.endMs ? " (over midnight)" : "");
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace vantrelod

@@ -1,0 +1,65 @@
+// The service's configuration file: the port, the box's name, the broker and
+// the weekly schedule of each channel.
+#pragma once
+
+#include "port/target.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace vantrelod {
+
+inline constexpr const char* kDefaultConfig = "/etc/vantrelo/vantrelod.toml";
+inline constexpr int kChannels = 8;
+inline constexpr int kMsPerDay = 86'400'000;
+
+struct Period {
+    int startMs = 0; // milliseconds after midnight, both bounds included
+    int endMs = 0;   // before startMs: the period runs over midnight
+    std::string startText, endText;
+};
+
+struct Channel {
+    std::string name;
+    // Under the schedule: has a periods key (an empty list keeps it off).
+    bool scheduled = false;
+    std::array<bool, 7> weekdays{}; // Monday first
+    std::vector<Period> periods;
+};
+
+struct Mqtt {
+    bool enabled = false; // an [mqtt] table is there
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string username;
+    std::string password; // never logged, never published
+    std::string caFile, certFile, keyFile;
+    std::string topicPrefix = "vantrelo";
+    std::string discoveryPrefix = "homeassistant";
+    int keepaliveSeconds = 30;
+};
+
+struct Config {
+    std::string path;
+    port::PortTarget port;
+    std::string box;  // in every topic: letters, digits, '-' and '_'
+    std::string name; // shown by the hub
+    std::array<Channel, kChannels> channels;
+    Mqtt mqtt;
+
+    // Whether the broker side differs (reconnect) from other's.
+    bool sameBroker(const Config& other) const;
+};
+
+// Reads and checks the file. On a fault: false and one line,
+// "FILE:LINE: what is wrong" (no line when the fault is the whole file's).
+bool loadConfig(const std::string& path, Config* config, std::string* error);
+
+// The default box id: the host name and the port, usable in a topic.
+std::string defaultBoxId(const std::string& host, const std::string& port);
+
+// The schedule as it will run, for --check: one line per channel.
+std::string describe(const Config& config);
+
+} // namespace vantrelod

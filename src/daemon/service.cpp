@@ -1,0 +1,477 @@
+#include "service.h"
+
+#include "port/relay.h"
+#include "timers/seconds.h"
+
+#include "platform/clock.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#ifndef VANTRELO_VERSION
+#define VANTRELO_VERSION "unknown"
+#endif
+
+namespace vantrelod {
+
+namespace {
+
+int s_signalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(s_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+std::string hexByte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    return text;
+}
+
+// A command payload: "ON"/"OFF" in any case, blanks around allowed.
+std::optional<bool> onOff(QByteArray payload) {
+    const QByteArray word = payload.trimmed().toUpper();
+    if (word == "ON") {
+        return true;
+    }
+    if (word == "OFF") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// A byte payload: 0 to 255 in decimal digits.
+std::optional<uint8_t> byteValue(const QByteArray& payload) {
+    const QByteArray digits = payload.trimmed();
+    if (digits.isEmpty() || digits.size() > 3) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+// What a log line may show of a payload from outside.
+std::string shown(const QByteArray& payload) {
+    QByteArray out;
+    for (char c : payload.left(32)) {
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return "'" + out.toStdString() + (payload.size() > 32 ? "…'" : "'");
+}
+
+constexpr int kMaxPayload = 16;
+
+} // namespace
+
+void say(const std::string& text) {
+    const std::string line = "vantrelod: " + text + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void notifyManager(const std::string& state) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@') || std::strlen(path) < 2) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, path, length);
+    if (path[0] == '@') {
+        address.sun_path[0] = '\0'; // an abstract socket
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    close(fd);
+}
+
+int signalPipe() {
+    if (s_signalPipe[0] < 0 && pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    return s_signalPipe[0];
+}
+
+Service::Service(Config config, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_engine(m_config.channels) {}
+
+Service::~Service() = default;
+
+std::string Service::topic(const std::string& leaf) const {
+    return m_config.mqtt.topicPrefix + "/" + m_config.box + "/" + leaf;
+}
+
+int64_t Service::nowSecond() const {
+    return timers::localSecond(platform::now());
+}
+
+bool Service::start(std::string* error) {
+    // The library is bound only now: --help and --check touch no port.
+    port::ApplyPortMapping(m_config.port);
+    if (!port::PortLibrary.Load(port::kWinIoLibraryName)) {
+        const char* why = platform::lastLibraryError();
+        *error = why != nullptr && *why != '\0'
+                     ? std::string("cannot use the port library libwinio.so: ") + why
+                     : "the port library libwinio.so found no usable port";
+        return false;
+    }
+    port::SetPortFromText(m_config.port.base);
+    // The first look claims the port: held by the window or the tool, it is
+    // refused here, before anything is switched.
+    if (!port::PortUsable()) {
+        *error = "port " + m_config.port.text +
+                 " cannot be used: the port library reaches no parallel port there (missing, or "
+                 "held by another program)";
+        return false;
+    }
+
+    const int fd = signalPipe();
+    if (fd >= 0) {
+        m_signals = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(m_signals.get(), &QSocketNotifier::activated, this, &Service::onSignal);
+    }
+
+    const uint8_t readBack = port::ReadRelayByte();
+    m_lastSecond = nowSecond();
+    int scheduled = 0;
+    for (int n = 1; n <= kChannels; ++n) {
+        scheduled += m_engine.scheduled(n) ? 1 : 0;
+    }
+    say("started " VANTRELO_VERSION ": box " + m_config.box + " on port " + m_config.port.text +
+        ", relay byte " + hexByte(readBack) + ", " + std::to_string(scheduled) +
+        " channel(s) on a schedule");
+    apply(m_engine.start(readBack, m_lastSecond));
+
+    m_timer = new platform::Timer(this, 1000, false);
+    m_timer->setSecondAligned(true);
+    connect(m_timer, &platform::Timer::timer, this, &Service::tick);
+    m_timer->setEnabled(true);
+
+    if (m_config.mqtt.enabled) {
+        connectBroker();
+    } else {
+        say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
+    }
+    const char* watchdog = std::getenv("WATCHDOG_USEC");
+    m_watchdog = watchdog != nullptr && std::atoll(watchdog) > 0;
+    notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
+    return true;
+}
+
+void Service::connectBroker() {
+    const std::string will = topic("availability");
+    m_link = std::make_unique<MqttLink>(
+        m_config.mqtt, "vantrelod-" + m_config.box, will,
+        std::vector<std::string>{topic("channel/+/set"), topic("byte/set")});
+    connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
+    connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why) {
+        say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
+            " not reached: " + why.toStdString() + "; trying again, every 1 s to 60 s");
+    });
+    connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
+    std::string error;
+    if (!m_link->start(&error)) {
+        say(error);
+        m_link.reset();
+    }
+}
+
+void Service::tick() {
+    const int64_t now = nowSecond();
+    for (int64_t second : timers::secondsToCompare(m_lastSecond, now)) {
+        const uint8_t readBack = port::ReadRelayByte();
+        apply(m_engine.tick(readBack, second));
+    }
+    m_lastSecond = now;
+    if (m_watchdog) {
+        notifyManager("WATCHDOG=1");
+    }
+}
+
+void Service::apply(const Outcome& out) {
+    for (const Event& e : out.events) {
+        const std::string ch = e.channel > 0 ? "channel " + std::to_string(e.channel) + " (" +
+                                                   m_engine.channel(e.channel).name + ")"
+                                             : "";
+        switch (e.kind) {
+        case Event::LostState:
+            say("the box reads back " + hexByte(e.readBack) + " where " + hexByte(e.latched) +
+                " was latched (did it lose power?); latching again");
+            // The real state first, then what is latched again.
+            publishByte(e.readBack, false);
+            break;
+        case Event::Switched:
+            say(ch + (e.on ? " on" : " off") + " (" + e.cause + ")");
+            break;
+        case Event::Overridden:
+            say(ch + " held " + (e.on ? "on" : "off") + " against its schedule until " +
+                (e.until ? isoTime(*e.until) : std::string("its schedule next switches")));
+            break;
+        case Event::OverrideEnded:
+            say(ch + " follows its schedule again (" + e.cause + ")");
+            break;
+        }
+    }
+    if (out.latch) {
+        port::WriteRelayByte(*out.latch);
+    }
+    if (out.latch || !out.events.empty()) {
+        publishState(false);
+    }
+}
+
+void Service::publishByte(uint8_t byte, bool all) {
+    if (!m_link) {
+        return;
+    }
+    if (!all && m_publishedByte && *m_publishedByte == byte) {
+        return;
+    }
+    for (int n = 1; n <= kChannels; ++n) {
+        const bool on = (byte >> (n - 1)) & 1u;
+        if (all || !m_publishedByte || (((*m_publishedByte >> (n - 1)) & 1u) != on)) {
+            m_link->publish(topic("channel/" + std::to_string(n) + "/state"), on ? "ON" : "OFF",
+                            true);
+        }
+    }
+    m_link->publish(topic("byte/state"), std::to_string(byte), true);
+    m_publishedByte = byte;
+}
+
+void Service::publishState(bool all) {
+    if (!m_link) {
+        return;
+    }
+    publishByte(m_engine.latched(), all);
+    const std::string status = statusJson();
+    if (all || status != m_publishedStatus) {
+        m_link->publish(topic("status"), status, true);
+        m_publishedStatus = status;
+    }
+}
+
+std::string Service::statusJson() const {
+    const uint8_t byte = m_engine.latched();
+    const int64_t now = m_lastSecond;
+    QJsonArray channels;
+    for (int n = 1; n <= kChannels; ++n) {
+        const std::optional<int64_t> next =
+            m_engine.scheduled(n) ? nextSwitch(m_engine.channel(n), now) : std::nullopt;
+        channels.append(QJsonObject{
+            {"channel", n},
+            {"name", QString::fromStdString(m_engine.channel(n).name)},
+            {"on", ((byte >> (n - 1)) & 1u) != 0},
+            {"scheduled", m_engine.scheduled(n)},
+            {"overridden", m_engine.overridden(n)},
+            {"next_switch", next ? QJsonValue(QString::fromStdString(isoTime(*next)))
+                                 : QJsonValue(QJsonValue::Null)},
+        });
+    }
+    const QJsonObject status{
+        {"box", QString::fromStdString(m_config.box)},
+        {"port", QString::fromStdString(m_config.port.text)},
+        {"byte", byte},
+        {"channels", channels},
+    };
+    return QJsonDocument(status).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string Service::discoveryJson(int n) const {
+    const QString box = QString::fromStdString(m_config.box);
+    const QJsonObject device{
+        {"identifiers", QJsonArray{"vantrelo_" + box}},
+        {"name", QString::fromStdString(m_config.name)},
+        {"model", "Eight-channel parallel-port relay box"},
+        {"manufacturer", "Vantrelo"},
+        {"sw_version", VANTRELO_VERSION},
+    };
+    const std::string channel = "channel/" + std::to_string(n);
+    const QJsonObject config{
+        {"name", QString::fromStdString(m_engine.channel(n).name)},
+        {"unique_id", QStringLiteral("vantrelo_%1_ch%2").arg(box).arg(n)},
+        {"object_id", QStringLiteral("%1_ch%2").arg(box).arg(n)},
+        {"command_topic", QString::fromStdString(topic(channel + "/set"))},
+        {"state_topic", QString::fromStdString(topic(channel + "/state"))},
+        {"payload_on", "ON"},
+        {"payload_off", "OFF"},
+        {"state_on", "ON"},
+        {"state_off", "OFF"},
+        {"availability_topic", QString::fromStdString(topic("availability"))},
+        {"payload_available", "online"},
+        {"payload_not_available", "offline"},
+        {"optimistic", false},
+        {"qos", 1},
+        {"retain", false},
+        {"device", device},
+    };
+    return QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString();
+}
+
+void Service::onConnected() {
+    say("connected to the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port));
+    publishAll();
+}
+
+void Service::publishAll() {
+    if (!m_link) {
+        return;
+    }
+    m_link->publish(topic("availability"), "online", true);
+    for (int n = 1; n <= kChannels; ++n) {
+        m_link->publish(m_config.mqtt.discoveryPrefix + "/switch/" + m_config.box + "/ch" +
+                            std::to_string(n) + "/config",
+                        discoveryJson(n), true);
+    }
+    publishState(true);
+}
+
+void Service::onMessage(const QString& topicText, const QByteArray& payload, bool retained) {
+    const std::string topicName = topicText.toStdString();
+    // A stored command, replayed by the broker on every subscribe, would
+    // switch a relay each time we connect: only live commands count.
+    if (retained) {
+        say("ignored a stored (retained) command on " + topicName +
+            "; clear it with: mosquitto_pub -r -n -t '" + topicName + "'");
+        return;
+    }
+    if (payload.size() > kMaxPayload) {
+        say("ignored a command on " + topicName + ": " + std::to_string(payload.size()) +
+            " bytes is too long");
+        return;
+    }
+    uint8_t mask = 0, values = 0;
+    const std::string channelPrefix = topic("channel/");
+    if (topicName == topic("byte/set")) {
+        const std::optional<uint8_t> value = byteValue(payload);
+        if (!value) {
+            say("ignored a command on " + topicName + ": " + shown(payload) +
+                " is no byte (0 to 255)");
+            return;
+        }
+        mask = 0xFF;
+        values = *value;
+    } else if (topicName.starts_with(channelPrefix) && topicName.ends_with("/set")) {
+        const std::string number =
+            topicName.substr(channelPrefix.size(), topicName.size() - channelPrefix.size() - 4);
+        if (number.size() != 1 || number[0] < '1' || number[0] > '8') {
+            say("ignored a command on " + topicName + ": no channel '" + number.substr(0, 16) +
+                "' (1 to 8)");
+            return;
+        }
+        const std::optional<bool> on = onOff(payload);
+        if (!on) {
+            say("ignored a command on " + topicName + ": " + shown(payload) + " is not ON or OFF");
+            return;
+        }
+        mask = static_cast<uint8_t>(1u << (number[0] - '1'));
+        values = *on ? mask : 0;
+    } else {
+        say("ignored a message on " + topicName + ": no command topic");
+        return;
+    }
+    const int64_t now = nowSecond();
+    const uint8_t readBack = port::ReadRelayByte();
+    // A box that lost its state is put right before the command applies.
+    apply(m_engine.tick(readBack, m_lastSecond));
+    apply(m_engine.command(mask, values, now));
+    publishState(false);
+}
+
+void Service::onSignal() {
+    char signal = 0;
+    while (::read(s_signalPipe[0], &signal, 1) == 1) {
+        if (signal == SIGHUP) {
+            reload();
+        } else {
+            shutDown();
+            return;
+        }
+    }
+}
+
+void Service::reload() {
+    notifyManager("RELOADING=1");
+    Config fresh;
+    std::string error;
+    if (!loadConfig(m_config.path, &fresh, &error)) {
+        say("reload refused, the running configuration stays: " + error);
+        notifyManager("READY=1");
+        return;
+    }
+    if (fresh.port.text != m_config.port.text) {
+        say("reload refused, the running configuration stays: the port cannot change while the "
+            "service runs (" +
+            m_config.port.text + " to " + fresh.port.text + "); restart the service");
+        notifyManager("READY=1");
+        return;
+    }
+    const bool brokerChanged = !fresh.sameBroker(m_config);
+    m_config = fresh;
+    say("reloaded " + m_config.path);
+    if (brokerChanged && m_link) {
+        m_link->stop(topic("availability"), "offline");
+        m_link.reset();
+    }
+    apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    if (brokerChanged && m_config.mqtt.enabled) {
+        m_publishedByte.reset();
+        m_publishedStatus.clear();
+        connectBroker();
+    } else if (m_link) {
+        // Names and schedules show in discovery and status.
+        publishAll();
+    }
+    notifyManager("READY=1");
+}
+
+void Service::shutDown() {
+    notifyManager("STOPPING=1");
+    say("stopping; the relays stay as latched");
+    if (m_timer != nullptr) {
+        m_timer->setEnabled(false);
+    }
+    if (m_link) {
+        m_link->stop(topic("availability"), "offline");
+        m_link.reset();
+    }
+    QCoreApplication::exit(0);
+}
+
+} // namespace vantrelod

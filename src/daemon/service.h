@@ -1,0 +1,70 @@
+// The service around the engine: the port, the second tick, the broker,
+// the signals and the service manager.
+#pragma once
+
+#include "config.h"
+#include "engine.h"
+#include "mqtt.h"
+
+#include "platform/timer.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <memory>
+#include <optional>
+
+namespace vantrelod {
+
+// One line to standard error (the journal under systemd).
+void say(const std::string& text);
+
+// The service manager's notification socket ($NOTIFY_SOCKET); nothing
+// without one.
+void notifyManager(const std::string& state);
+
+class Service : public QObject {
+    Q_OBJECT
+public:
+    explicit Service(Config config, QObject* parent = nullptr);
+    ~Service() override;
+
+    // Takes the box and starts; false with *error when the port cannot be
+    // used (another controller holds it, no port).
+    bool start(std::string* error);
+
+    // Topics, for tests and the README.
+    std::string topic(const std::string& leaf) const;
+
+private:
+    void tick();
+    void onSignal();
+    void reload();
+    void shutDown();
+    void apply(const Outcome& out);
+    void onConnected();
+    void onMessage(const QString& topic, const QByteArray& payload, bool retained);
+    void connectBroker();
+    void publishAll();
+    void publishState(bool all);
+    void publishByte(uint8_t byte, bool all);
+    std::string statusJson() const;
+    std::string discoveryJson(int channel) const;
+    int64_t nowSecond() const;
+
+    Config m_config;
+    Engine m_engine;
+    platform::Timer* m_timer = nullptr;
+    std::unique_ptr<MqttLink> m_link;
+    std::unique_ptr<QSocketNotifier> m_signals;
+    int64_t m_lastSecond = 0;
+    std::optional<uint8_t> m_publishedByte;
+    std::string m_publishedStatus;
+    bool m_watchdog = false;
+};
+
+// Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file
+// descriptor on which each signal arrives as one byte.
+int signalPipe();
+
+} // namespace vantrelod
