@@ -1,0 +1,386 @@
+// The schedule engine, second by second, and the configuration file. The box
+// is modelled as reading back what was last latched, unless a step says it
+// lost its state.
+#include "daemon/config.h"
+#include "daemon/engine.h"
+#include "timers/seconds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+namespace vantrelod {
+namespace {
+
+using testing::HasSubstr;
+
+// Monday 2026-12-14, 00:00:00 local.
+const int64_t kMonday = timers::localSecond({2026, 12, 14, 0, 0, 0, 0, 2});
+
+int64_t at(int day, const char* hms) {
+    int h = 0, m = 0, s = 0;
+    std::sscanf(hms, "%d:%d:%d", &h, &m, &s);
+    return kMonday + day * 86'400 + h * 3600 + m * 60 + s;
+}
+
+std::string shown(int64_t second) {
+    return isoTime(second).substr(11) + (second >= kMonday + 86'400 ? "+" : "");
+}
+
+Period period(int startMs, int endMs) {
+    return {startMs, endMs, "", ""};
+}
+
+int ms(const char* hms) {
+    return static_cast<int>((at(0, hms) - kMonday) * 1000);
+}
+
+Channel scheduledChannel(std::vector<Period> periods,
+                         std::array<bool, 7> days = {1, 1, 1, 1, 1, 1, 1}) {
+    Channel c;
+    c.scheduled = true;
+    c.weekdays = days;
+    c.periods = std::move(periods);
+    return c;
+}
+
+struct Command {
+    uint8_t mask, values;
+};
+
+struct Scenario {
+    const char* name;
+    std::map<int, Channel> channels; // by number
+    int64_t from, to;                // start, then a tick for every second up to to
+    uint8_t startByte = 0;
+    std::map<int64_t, Command> commands;  // after that second's tick
+    std::map<int64_t, uint8_t> lostState; // what the box reads back before that tick
+    std::vector<std::pair<std::string, unsigned>> latches; // "hh:mm:ss", byte
+    std::map<int64_t, uint8_t> overriddenAt;               // channels overridden after that second
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class EngineRuns : public testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineRuns, LatchesOnlyWhatChangesAtItsSecond) {
+    const Scenario& sc = GetParam();
+    std::array<Channel, kChannels> channels;
+    for (const auto& [n, c] : sc.channels) {
+        channels[n - 1] = c;
+    }
+    Engine engine(channels);
+    std::vector<std::pair<std::string, unsigned>> latched;
+    uint8_t box = sc.startByte;
+    auto record = [&](const Outcome& out, int64_t second) {
+        if (out.latch) {
+            latched.emplace_back(shown(second), *out.latch);
+            box = *out.latch;
+        }
+    };
+    record(engine.start(box, sc.from), sc.from);
+    for (int64_t s = sc.from + 1; s <= sc.to; ++s) {
+        if (auto lost = sc.lostState.find(s); lost != sc.lostState.end()) {
+            box = lost->second;
+        }
+        record(engine.tick(box, s), s);
+        if (auto c = sc.commands.find(s); c != sc.commands.end()) {
+            record(engine.command(c->second.mask, c->second.values, s), s);
+        }
+        if (auto o = sc.overriddenAt.find(s); o != sc.overriddenAt.end()) {
+            uint8_t mask = 0;
+            for (int n = 1; n <= kChannels; ++n) {
+                mask = static_cast<uint8_t>(mask | (engine.overridden(n) << (n - 1)));
+            }
+            EXPECT_EQ(mask, o->second) << "overridden after " << shown(s);
+        }
+    }
+    EXPECT_EQ(latched, sc.latches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineRuns,
+    testing::Values(
+        // Start and end both count: on at 10:00:05, still on at 10:00:08.
+        Scenario{"OnAndOffAtTheirSeconds",
+                 {{1, scheduledChannel({period(ms("10:00:05"), ms("10:00:08"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:20"),
+                 0,
+                 {},
+                 {},
+                 {{"10:00:05", 0x01}, {"10:00:09", 0x00}},
+                 {}},
+        Scenario{"OverMidnightBelongsToTheDayItStarts",
+                 {{2, scheduledChannel({period(ms("23:59:58"), ms("00:00:01"))},
+                                       {1, 0, 0, 0, 0, 0, 0})}},
+                 at(0, "23:59:50"),
+                 at(1, "23:59:59") + 5,
+                 0,
+                 {},
+                 {},
+                 {{"23:59:58", 0x02}, {"00:00:02+", 0x00}},
+                 {}},
+        Scenario{"OtherWeekdaysSwitchNothing",
+                 {{1, scheduledChannel({period(ms("10:00:00"), ms("10:00:02"))},
+                                       {0, 1, 0, 0, 0, 0, 0})}},
+                 at(0, "09:59:55"),
+                 at(0, "10:00:10"),
+                 0,
+                 {},
+                 {},
+                 {},
+                 {}},
+        // After a power cut in the middle of a period the lamp comes back on;
+        // the unscheduled channel 8 keeps its state.
+        Scenario{"StartInsideAPeriodSwitchesAtOnce",
+                 {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})}},
+                 at(0, "10:30:00"),
+                 at(0, "10:30:05"),
+                 0x80,
+                 {},
+                 {},
+                 {{"10:30:00", 0x81}},
+                 {}},
+        Scenario{"StartOutsideAllPeriodsSwitchesOffAndKeepsTheRest",
+                 {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})},
+                  {3, scheduledChannel({})}},
+                 at(0, "12:00:00"),
+                 at(0, "12:00:05"),
+                 0x17,
+                 {},
+                 {},
+                 {{"12:00:00", 0x12}},
+                 {}},
+        Scenario{"TwoChannelsInOneSecondTakeOneLatch",
+                 {{1, scheduledChannel({period(ms("10:00:03"), ms("10:00:04"))})},
+                  {2, scheduledChannel({period(ms("10:00:03"), ms("10:00:04"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:10"),
+                 0,
+                 {},
+                 {},
+                 {{"10:00:03", 0x03}, {"10:00:05", 0x00}},
+                 {}},
+        // A command against the schedule holds until the schedule next
+        // switches; the command's own latch is the only one.
+        Scenario{"OverrideHoldsUntilTheNextSwitch",
+                 {{1, scheduledChannel({period(ms("10:00:05"), ms("10:00:10")),
+                                        period(ms("10:00:20"), ms("10:00:25"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:30"),
+                 0,
+                 {{at(0, "10:00:06"), {0x01, 0x00}}, {at(0, "10:00:13"), {0x01, 0x01}}},
+                 {},
+                 {{"10:00:05", 0x01}, {"10:00:06", 0x00}, {"10:00:13", 0x01}, {"10:00:26", 0x00}},
+                 {{at(0, "10:00:06"), 0x01},
+                  {at(0, "10:00:10"), 0x01},
+                  {at(0, "10:00:11"), 0x00},
+                  {at(0, "10:00:13"), 0x01},
+                  {at(0, "10:00:19"), 0x01},
+                  {at(0, "10:00:20"), 0x00}}},
+        Scenario{"CommandsThatAgreeOrHitUnscheduledChannelsHoldNothing",
+                 {{1, scheduledChannel({period(ms("10:00:05"), ms("10:00:10"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:12"),
+                 0,
+                 {{at(0, "10:00:01"), {0x03, 0x02}}, {at(0, "10:00:07"), {0xFF, 0x81}}},
+                 {},
+                 {{"10:00:01", 0x02}, {"10:00:05", 0x03}, {"10:00:07", 0x81}, {"10:00:11", 0x80}},
+                 {{at(0, "10:00:01"), 0x00}, {at(0, "10:00:07"), 0x00}}},
+        // A box that lost its state is latched again, every second it reads
+        // wrong, and told once.
+        Scenario{"ABoxThatLostItsStateIsLatchedAgain",
+                 {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:06"),
+                 0x40,
+                 {},
+                 {{at(0, "10:00:03"), 0x00}},
+                 {{"10:00:00", 0x41}, {"10:00:03", 0x41}},
+                 {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Engine, AJumpOfTheClockTakesTheStateOfTheNewSecond) {
+    std::array<Channel, kChannels> channels;
+    channels[0] = scheduledChannel({period(ms("12:00:00"), ms("13:00:00"))});
+    Engine engine(channels);
+    EXPECT_FALSE(engine.start(0, at(0, "10:00:00")).latch);
+    EXPECT_EQ(engine.tick(0, at(0, "12:30:00")).latch, 0x01);
+    EXPECT_EQ(engine.tick(0x01, at(0, "09:00:00")).latch, 0x00);
+    EXPECT_FALSE(engine.tick(0x00, at(0, "09:00:01")).latch);
+}
+
+TEST(Engine, LostStateIsToldOnceUntilTheBoxReadsRight) {
+    std::array<Channel, kChannels> channels;
+    channels[0] = scheduledChannel({period(0, kMsPerDay - 1)});
+    Engine engine(channels);
+    engine.start(0x01, at(0, "10:00:00"));
+    int told = 0;
+    for (uint8_t readBack : {0x00, 0x00, 0x01, 0x00}) {
+        for (const Event& e : engine.tick(readBack, at(0, "10:00:01")).events) {
+            told += e.kind == Event::LostState;
+        }
+    }
+    EXPECT_EQ(told, 2);
+}
+
+TEST(Engine, NextSwitchLooksPastMidnightAndOverTheWeek) {
+    const Channel evening = scheduledChannel({period(ms("17:00:00"), ms("23:30:00"))});
+    EXPECT_EQ(nextSwitch(evening, at(0, "12:00:00")), at(0, "17:00:00"));
+    EXPECT_EQ(nextSwitch(evening, at(0, "17:00:00")), at(0, "23:30:01"));
+    EXPECT_EQ(nextSwitch(evening, at(0, "23:45:00")), at(1, "17:00:00"));
+    const Channel sundays =
+        scheduledChannel({period(ms("08:00:00"), ms("09:00:00"))}, {0, 0, 0, 0, 0, 0, 1});
+    EXPECT_EQ(nextSwitch(sundays, at(0, "12:00:00")), at(6, "08:00:00"));
+    EXPECT_EQ(nextSwitch(scheduledChannel({}), at(0, "12:00:00")), std::nullopt);
+    EXPECT_EQ(isoTime(at(6, "08:00:00")), "2026-12-20T08:00:00");
+}
+
+// The configuration file.
+class ConfigFile : public testing::Test {
+protected:
+    ConfigFile() {
+        char tmpl[] = "/tmp/vantrelod-config-XXXXXX";
+        m_dir = mkdtemp(tmpl);
+    }
+    ~ConfigFile() override { std::filesystem::remove_all(m_dir); }
+    std::string write(const std::string& text, mode_t mode = 0600) {
+        const std::string path = m_dir + "/vantrelod.toml";
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string m_dir;
+};
+
+TEST_F(ConfigFile, TheFormInTheReadmeReadsAsWritten) {
+    const std::string path = write(R"(port = "0x378"
+box = "shop-1"
+name = "Shop lights"
+[mqtt]
+host = "127.0.0.1"
+port = 1883
+[[channel]]
+number = 2
+name = "Sign"
+weekdays = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+periods = [["17:00", "23:30"], ["05:30:00", "07:00:00"]]
+)");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfig(path, &c, &error)) << error;
+    EXPECT_EQ(c.box, "shop-1");
+    EXPECT_EQ(c.port.base, "0x378");
+    EXPECT_TRUE(c.mqtt.enabled);
+    EXPECT_EQ(c.mqtt.port, 1883);
+    EXPECT_EQ(c.mqtt.topicPrefix, "vantrelo");
+    EXPECT_EQ(c.mqtt.discoveryPrefix, "homeassistant");
+    EXPECT_EQ(c.channels[1].name, "Sign");
+    EXPECT_EQ(c.channels[0].name, "第一路");
+    EXPECT_FALSE(c.channels[0].scheduled);
+    ASSERT_EQ(c.channels[1].periods.size(), 2u);
+    EXPECT_EQ(c.channels[1].periods[0].startMs, ms("17:00:00"));
+    EXPECT_EQ(c.channels[1].periods[1].endMs, ms("07:00:00"));
+    EXPECT_THAT(describe(c), HasSubstr("2 Sign: Mon,Tue,Wed,Thu,Fri,Sat,Sun 17:00:00-23:30:00 "
+                                       "05:30:00-07:00:00\n"));
+}
+
+TEST_F(ConfigFile, TimesAndPortsInEveryFormTheOtherProgramsAccept) {
+    const std::string path = write(R"(port = "0xd010"
+[[channel]]
+number = 1
+weekdays = ["monday", "SUN"]
+periods = [["17", " 7 : 5 "], ["5:05 PM", "17:05:30.250"], ["PM 5:05", "23:59:59"]]
+)");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfig(path, &c, &error)) << error;
+    EXPECT_EQ(c.port.mapping, "0x378=0xd010");
+    const std::vector<Period>& p = c.channels[0].periods;
+    EXPECT_EQ(p[0].startMs, ms("17:00:00"));
+    EXPECT_EQ(p[0].endMs, ms("07:05:00"));
+    EXPECT_EQ(p[1].startMs, ms("17:05:00"));
+    EXPECT_EQ(p[1].endMs, ms("17:05:30") + 250);
+    EXPECT_EQ(p[2].startMs, ms("17:05:00"));
+    EXPECT_EQ(c.channels[0].weekdays, (std::array<bool, 7>{1, 0, 0, 0, 0, 0, 1}));
+    EXPECT_THAT(describe(c), HasSubstr("17:00:00-07:05:00 (over midnight)"));
+}
+
+TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
+    struct Case {
+        std::string text;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"port = \"0x378\"\nbox = [1\n", ":2: "},
+        {"port = \"0x378\"\ncolour = \"red\"\n", ":2: unknown key 'colour' in the file"},
+        {"[mqtt]\nhots = \"x\"\n", ":2: unknown key 'hots' in [mqtt]"},
+        {"[[channel]]\nnumber = 9\n", ":2: channel number must be a whole number from 1 to 8"},
+        {"[[channel]]\nnumber = 0\n", ":2: channel number must be"},
+        {"[[channel]]\nname = \"x\"\n", ":1: [[channel]] needs a number"},
+        {"[[channel]]\nnumber = 1\n[[channel]]\nnumber = 1\n", ":4: channel 1 is described twice"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"17:00\", \"24:00\"]]\n",
+         ":3: '24:00' is not a valid time (end)"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"abc\", \"18:00\"]]\n",
+         ":3: 'abc' is not a valid time (start)"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"17:05x\", \"18:00\"]]\n",
+         "'17:05x' is not a valid time"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"17:00\"]]\n", ":3: a period is a pair"},
+        {"[[channel]]\nnumber = 1\nweekdays = [\"Funday\"]\nperiods = []\n",
+         ":3: 'Funday' is no weekday"},
+        {"[[channel]]\nnumber = 1\nweekdays = [\"Mon\"]\n", ":3: weekdays without periods"},
+        {"[[channel]]\nnumber = 1\ncolour = 2\n", ":3: unknown key 'colour' in [[channel]]"},
+        {"box = \"shop/1\"\n", ":1: box must be 1 to 64 letters"},
+        {"box = \"#\"\n", ":1: box must be"},
+        {"port = \"lpt1\"\n", ":1: 'lpt1' is no port"},
+        {"[mqtt]\nport = 70000\n", ":2: port must be a whole number from 1 to 65535"},
+        {"[mqtt]\ntopic_prefix = \"a/+/b\"\n", ":2: topic_prefix must be levels"},
+        {"[mqtt]\npassword = \"x\"\n", ":2: a password needs a username"},
+        {"[mqtt]\n[mqtt.tls]\ncert_file = \"/c\"\n", "[mqtt.tls] needs ca_file"},
+        {"[mqtt]\n[mqtt.tls]\nca_file = \"relative.pem\"\n",
+         ":3: ca_file must be an absolute path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write(c.text);
+        Config config;
+        std::string error;
+        EXPECT_FALSE(loadConfig(path, &config, &error));
+        EXPECT_EQ(error.rfind(path + ":", 0), 0u) << error;
+        EXPECT_THAT(error, HasSubstr(c.fault));
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+TEST_F(ConfigFile, APasswordOthersCanReadIsRefusedAndNeverShown) {
+    const std::string text = "[mqtt]\nusername = \"hub\"\npassword = \"s3cret-word\"\n";
+    Config c;
+    std::string error;
+    for (mode_t mode : {0644, 0640, 0604}) {
+        EXPECT_FALSE(loadConfig(write(text, mode), &c, &error));
+        EXPECT_THAT(error, HasSubstr(":3: the file holds the MQTT password but group or others "
+                                     "may read it; chmod 600"));
+        EXPECT_THAT(error, testing::Not(HasSubstr("s3cret")));
+    }
+    ASSERT_TRUE(loadConfig(write(text, 0600), &c, &error)) << error;
+    EXPECT_EQ(c.mqtt.password, "s3cret-word");
+    EXPECT_THAT(describe(c), testing::Not(HasSubstr("s3cret")));
+    // Without a password the file may be readable.
+    EXPECT_TRUE(loadConfig(write("[mqtt]\nusername = \"hub\"\n", 0644), &c, &error)) << error;
+}
+
+TEST(ConfigDefaults, TheBoxIdComesFromTheHostAndThePort) {
+    EXPECT_EQ(defaultBoxId("shop.example.org", "0x378"), "shop-0x378");
+    EXPECT_EQ(defaultBoxId("pc", "/dev/parport1"), "pc-dev-parport1");
+    EXPECT_EQ(defaultBoxId("a b", "0xd010"), "a-b-0xd010");
+}
+
+} // namespace
+} // namespace vantrelod
