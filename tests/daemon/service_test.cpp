@@ -1,0 +1,557 @@
+// vantrelod as its own process on the virtual relay box, against a real
+// mosquitto that each test starts on 127.0.0.1 and a free port. Bytes and
+// their times come from the box's trace; every wait is for a condition.
+#include "support/trace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mosquitto.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::PortWrite;
+using testsupport::Trace;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath,
+            const std::vector<std::string>& extraEnv = {}) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envStrings.emplace_back(*e);
+    }
+    for (const std::string& e : extraEnv) {
+        const std::string key = e.substr(0, e.find('=') + 1);
+        std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(key); });
+        envStrings.push_back(e);
+    }
+    std::vector<char*> env;
+    for (std::string& e : envStrings) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A child process with its output in a file.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv, std::string output,
+            const std::vector<std::string>& env = {})
+        : m_output(std::move(output)) {
+        m_pid = spawn(argv, m_output, env);
+        EXPECT_GT(m_pid, 0) << "cannot start " << argv[0];
+    }
+    ~Process() { kill(SIGKILL); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void kill(int signal) {
+        if (running()) {
+            ::kill(m_pid, signal);
+            if (signal == SIGKILL) {
+                waitExit(5s);
+            }
+        }
+    }
+    bool running() {
+        if (m_pid <= 0 || m_status) {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        waitFor([this] { return !running(); }, timeout);
+        return m_status;
+    }
+    std::string output() const { return readAll(m_output); }
+    bool waitOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        return waitFor([&] { return output().find(text) != std::string::npos; }, timeout);
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::string m_output;
+};
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Debian's mosquitto with a configuration of our own, never the system's.
+class Broker {
+public:
+    explicit Broker(const std::string& dir) : m_dir(dir), m_port(freePort()) { start(); }
+    void start() {
+        std::ofstream(m_dir + "/mosquitto.conf")
+            << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        m_process = std::make_unique<Process>(
+            std::vector<std::string>{"mosquitto", "-c", m_dir + "/mosquitto.conf"},
+            m_dir + "/mosquitto.log");
+        ASSERT_TRUE(waitFor([this] { return accepting(m_port); }, 10s))
+            << "mosquitto did not start: " << m_process->output();
+    }
+    void kill() { m_process->kill(SIGKILL); }
+    int port() const { return m_port; }
+
+private:
+    std::string m_dir;
+    int m_port;
+    std::unique_ptr<Process> m_process;
+};
+
+struct Message {
+    std::string topic, payload;
+    bool retained = false;
+};
+
+// A client of the broker, as a hub would be: the same client library.
+class Client {
+public:
+    explicit Client(int port) {
+        mosquitto_lib_init();
+        m_client = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(
+            m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* c = static_cast<Client*>(self);
+                std::lock_guard lock(c->m_mutex);
+                c->m_messages.push_back(
+                    {m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen),
+                     m->retain});
+            });
+        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void*, int rc) {
+            if (rc == 0) {
+                mosquitto_subscribe(client, nullptr, "#", 1);
+            }
+        });
+        mosquitto_reconnect_delay_set(m_client, 1, 1, false);
+        EXPECT_EQ(mosquitto_connect(m_client, "127.0.0.1", port, 30), MOSQ_ERR_SUCCESS);
+        mosquitto_loop_start(m_client);
+    }
+    ~Client() {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain);
+    }
+    std::vector<Message> messages() {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+    // The last payload on topic, if any came.
+    std::optional<std::string> last(const std::string& topic) {
+        std::optional<std::string> found;
+        for (const Message& m : messages()) {
+            if (m.topic == topic) {
+                found = m.payload;
+            }
+        }
+        return found;
+    }
+    bool waitLast(const std::string& topic, const std::string& payload,
+                  std::chrono::milliseconds timeout = 10s) {
+        return waitFor([&] { return last(topic) == payload; }, timeout);
+    }
+
+private:
+    mosquitto* m_client = nullptr;
+    std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+const std::string kPrefix = "vantrelo/shop-1/";
+
+class Service : public testing::Test {
+protected:
+    Service() : m_dir(freshFolder()), m_trace(m_dir + "/trace") {}
+    static std::string freshFolder() {
+        char tmpl[] = "/tmp/vantrelod-test-XXXXXX";
+        return mkdtemp(tmpl);
+    }
+    // A box and a trace of this test's own, for every program it starts.
+    std::vector<std::string> boxEnv() const {
+        return {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box",
+                "WINIO_SIM_TRACE=" + m_dir + "/trace"};
+    }
+    ~Service() override {
+        m_daemon.reset();
+        m_broker.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+    void startBroker() { m_broker = std::make_unique<Broker>(m_dir); }
+    std::string config(const std::string& extra = "", int port = 0) {
+        const std::string path = m_dir + "/vantrelod.toml";
+        std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\nname = \"Shop lights\"\n"
+                            << extra << "[mqtt]\nhost = \"127.0.0.1\"\nport = "
+                            << (port ? port : m_broker->port()) << "\n";
+        return path;
+    }
+    void startDaemon(const std::string& path) {
+        m_daemon =
+            std::make_unique<Process>(std::vector<std::string>{VANTRELOD_BIN, "--config", path},
+                                      m_dir + "/vantrelod.log", boxEnv());
+    }
+    std::vector<unsigned> latched() const {
+        std::vector<unsigned> bytes;
+        for (const PortWrite& w : m_trace.latches(0x378)) {
+            bytes.push_back(w.value);
+        }
+        return bytes;
+    }
+    std::string m_dir;
+    Trace m_trace;
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<Process> m_daemon;
+};
+
+TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKilled) {
+    startBroker();
+    Client hub(m_broker->port());
+    startDaemon(config("[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = []\n"));
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int configs = 0;
+            for (const Message& m : hub.messages()) {
+                configs += m.topic.starts_with("homeassistant/switch/shop-1/");
+            }
+            return configs >= 8;
+        },
+        10s));
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        const std::string ch = "channel/" + std::to_string(n);
+        const auto payload =
+            hub.last("homeassistant/switch/shop-1/ch" + std::to_string(n) + "/config");
+        ASSERT_TRUE(payload);
+        const QJsonObject c = QJsonDocument::fromJson(QByteArray::fromStdString(*payload)).object();
+        EXPECT_EQ(c["unique_id"].toString().toStdString(),
+                  "vantrelo_shop-1_ch" + std::to_string(n));
+        EXPECT_EQ(c["command_topic"].toString().toStdString(), kPrefix + ch + "/set");
+        EXPECT_EQ(c["state_topic"].toString().toStdString(), kPrefix + ch + "/state");
+        EXPECT_EQ(c["availability_topic"].toString().toStdString(), kPrefix + "availability");
+        EXPECT_EQ(c["device"].toObject()["identifiers"].toArray().first().toString(),
+                  "vantrelo_shop-1");
+        EXPECT_EQ(c["device"].toObject()["name"].toString(), "Shop lights");
+        static const char* const kNames[] = {"第一路", "Sign",   "第三路", "第四路",
+                                             "第五路", "第六路", "第七路", "第八路"};
+        EXPECT_EQ(c["name"].toString(), QString::fromUtf8(kNames[n - 1]));
+        EXPECT_EQ(hub.last(kPrefix + ch + "/state"), "OFF");
+    }
+    // Retained, so a hub that comes later sees them too.
+    Client late(m_broker->port());
+    EXPECT_TRUE(late.waitLast("homeassistant/switch/shop-1/ch8/config",
+                              *hub.last("homeassistant/switch/shop-1/ch8/config")));
+    EXPECT_TRUE(late.waitLast(kPrefix + "byte/state", "0"));
+
+    m_daemon->kill(SIGTERM);
+    EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline"));
+    EXPECT_EQ(m_daemon->waitExit(10s), 0) << m_daemon->output();
+    EXPECT_THAT(latched(), testing::IsEmpty()) << "nothing to switch, nothing written";
+
+    startDaemon(config());
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    m_daemon->kill(SIGKILL);
+    EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline")) << "no last will";
+}
+
+TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
+    startBroker();
+    Client hub(m_broker->port());
+    startDaemon(config());
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+
+    hub.publish(kPrefix + "channel/3/set", "ON");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 1; }, 10s)) << m_daemon->output();
+    EXPECT_EQ(latched(), std::vector<unsigned>{0x04});
+    EXPECT_TRUE(hub.waitLast(kPrefix + "channel/3/state", "ON"));
+    EXPECT_TRUE(hub.waitLast(kPrefix + "byte/state", "4"));
+
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"channel/3/set", "maybe"},
+        {"channel/3/set", ""},
+        {"channel/3/set", "ONN"},
+        {"channel/9/set", "ON"},
+        {"channel/0/set", "ON"},
+        {"channel/33/set", "ON"},
+        {"channel/x/set", "ON"},
+        {"byte/set", "256"},
+        {"byte/set", "-1"},
+        {"byte/set", "0x10"},
+        {"byte/set", "1 2"},
+        {"byte/set", std::string(5000, '1')},
+        {"channel/1/set", std::string("O\0N", 3)},
+    };
+    for (const auto& [leaf, payload] : bad) {
+        hub.publish(kPrefix + leaf, payload);
+    }
+    // The service still answers, and only the good command switched.
+    hub.publish(kPrefix + "channel/1/set", " on ");
+    hub.publish(kPrefix + "byte/set", "129");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 3; }, 10s)) << m_daemon->output();
+    std::this_thread::sleep_for(1500ms); // a second tick that must write nothing
+    EXPECT_EQ(latched(), (std::vector<unsigned>{0x04, 0x05, 0x81}));
+    EXPECT_TRUE(hub.waitLast(kPrefix + "byte/state", "129"));
+    const std::string log = m_daemon->output();
+    EXPECT_THAT(log, HasSubstr("'maybe' is not ON or OFF"));
+    EXPECT_THAT(log, HasSubstr("no channel '9' (1 to 8)"));
+    EXPECT_THAT(log, HasSubstr("'256' is no byte (0 to 255)"));
+    EXPECT_THAT(log, HasSubstr("5000 bytes is too long"));
+    EXPECT_TRUE(m_daemon->running());
+}
+
+// Wall-clock nanoseconds of a trace time (the trace keeps monotonic ones).
+int64_t realNs(uint64_t monoNs) {
+    timespec r{}, m{};
+    clock_gettime(CLOCK_REALTIME, &r);
+    clock_gettime(CLOCK_MONOTONIC, &m);
+    return static_cast<int64_t>(monoNs) - (m.tv_sec * 1'000'000'000LL + m.tv_nsec) +
+           (r.tv_sec * 1'000'000'000LL + r.tv_nsec);
+}
+
+std::string clockText(time_t t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+TEST_F(Service, APeriodSwitchesItsChannelOnAndOffAtItsSecondsByTheWallClock) {
+    startBroker();
+    const time_t on = time(nullptr) + 4;
+    const time_t off = on + 2; // the end second is included: off one second later
+    startDaemon(config("[[channel]]\nnumber = 5\nperiods = [[\"" + clockText(on) + "\", \"" +
+                       clockText(off - 1) + "\"]]\n"));
+    ASSERT_TRUE(waitFor([&] { return latched().size() >= 2; }, 15s)) << m_daemon->output();
+    const std::vector<PortWrite> latches = m_trace.latches(0x378);
+    ASSERT_EQ(latches.size(), 2u);
+    EXPECT_EQ(latches[0].value, 0x10u);
+    EXPECT_EQ(latches[1].value, 0x00u);
+    const double onMs = static_cast<double>(realNs(latches[0].ns) - on * 1'000'000'000LL) / 1e6;
+    const double offMs = static_cast<double>(realNs(latches[1].ns) - off * 1'000'000'000LL) / 1e6;
+    EXPECT_GE(onMs, 0);
+    EXPECT_LT(onMs, 1000) << "switched on in another second";
+    EXPECT_GE(offMs, 0);
+    EXPECT_LT(offMs, 1000) << "switched off in another second";
+    EXPECT_THAT(m_daemon->output(), HasSubstr("channel 5 (第五路) on (schedule)"));
+}
+
+TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
+    startBroker();
+    {
+        Client other(m_broker->port());
+        other.publish(kPrefix + "channel/4/set", "ON", true);
+        other.publish(kPrefix + "byte/set", "255", true);
+        std::this_thread::sleep_for(300ms);
+    }
+    Client hub(m_broker->port());
+    startDaemon(config());
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    ASSERT_TRUE(m_daemon->waitOutput("ignored a stored (retained) command on " + kPrefix +
+                                     "channel/4/set"));
+
+    // The broker goes away: the service waits for it without switching.
+    m_broker->kill();
+    ASSERT_TRUE(m_daemon->waitOutput("not reached")) << m_daemon->output();
+    hub.clear();
+    m_broker->start();
+    Client after(m_broker->port());
+    ASSERT_TRUE(after.waitLast(kPrefix + "availability", "online", 20s)) << m_daemon->output();
+    // The broker kept nothing (no persistence): discovery comes again.
+    EXPECT_TRUE(waitFor(
+        [&] { return after.last("homeassistant/switch/shop-1/ch8/config").has_value(); }, 10s));
+    EXPECT_TRUE(after.waitLast(kPrefix + "channel/4/state", "OFF"));
+    EXPECT_THAT(latched(), testing::IsEmpty()) << m_daemon->output();
+    EXPECT_TRUE(m_daemon->running());
+}
+
+TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
+    const int port = freePort();
+    const time_t on = time(nullptr) + 3;
+    startDaemon(config(
+        "[[channel]]\nnumber = 1\nperiods = [[\"" + clockText(on) + "\", \"23:59:59\"]]\n", port));
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x01}; }, 15s))
+        << m_daemon->output();
+    EXPECT_TRUE(m_daemon->running());
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("broker 127.0.0.1:" + std::to_string(port) + " not reached"));
+}
+
+TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyHoldIt) {
+    startBroker();
+    const std::string path = config();
+    startDaemon(path);
+    ASSERT_TRUE(m_daemon->waitOutput("started")) << m_daemon->output();
+
+    Process tool({RELAY_BIN, "on", "1"}, m_dir + "/tool.log", boxEnv());
+    EXPECT_EQ(tool.waitExit(10s), 1);
+    EXPECT_THAT(tool.output(), HasSubstr("another controller"));
+    Process second({VANTRELOD_BIN, "--config", path}, m_dir + "/second.log", boxEnv());
+    EXPECT_EQ(second.waitExit(10s), 1);
+    EXPECT_THAT(second.output(), HasSubstr("another controller"));
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+
+    // The reverse: a controller holds the box (the tool in the middle of a
+    // latch is too quick to catch, a second service is not).
+    Process holder({VANTRELOD_BIN, "--config", path}, m_dir + "/holder.log", boxEnv());
+    ASSERT_TRUE(holder.waitOutput("started"));
+    startDaemon(path);
+    EXPECT_EQ(m_daemon->waitExit(10s), 1);
+    EXPECT_THAT(m_daemon->output(), HasSubstr("another controller"));
+    EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"port = \"0x378\"\n[[channel]]\nnumber = 12\n", ":3: channel number must be"},
+        {"[mqtt]\nusername = \"u\"\npassword = \"p\"\n", "group or others may read it"},
+        {"nonsense\n", ":1: "},
+    };
+    for (const auto& [text, fault] : cases) {
+        SCOPED_TRACE(text);
+        const std::string path = m_dir + "/faulty.toml";
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0644);
+        Process p({VANTRELOD_BIN, "--config", path}, m_dir + "/faulty.log", boxEnv());
+        EXPECT_EQ(p.waitExit(10s), 2);
+        EXPECT_THAT(p.output(), HasSubstr("vantrelod: " + path + ":"));
+        EXPECT_THAT(p.output(), HasSubstr(fault));
+        EXPECT_THAT(p.output(), Not(HasSubstr("\"p\"")));
+        std::filesystem::remove(m_dir + "/faulty.log");
+    }
+    Process missing({VANTRELOD_BIN, "--config", m_dir + "/none.toml"}, m_dir + "/missing.log",
+                    boxEnv());
+    EXPECT_EQ(missing.waitExit(10s), 2);
+    EXPECT_THAT(missing.output(), HasSubstr("cannot read the file"));
+
+    const std::string good = m_dir + "/good.toml";
+    std::ofstream(good) << "box = \"b\"\n[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = "
+                           "[[\"22:00\", \"06:00\"]]\n";
+    Process check({VANTRELOD_BIN, "--check", "--config", good}, m_dir + "/check.log", boxEnv());
+    EXPECT_EQ(check.waitExit(10s), 0);
+    EXPECT_THAT(check.output(), HasSubstr("2 Sign: Mon,Tue,Wed,Thu,Fri,Sat,Sun "
+                                          "22:00:00-06:00:00 (over midnight)"));
+    EXPECT_THAT(check.output(), HasSubstr("no broker: the schedule runs alone"));
+    EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaulty) {
+    startBroker();
+    Client hub(m_broker->port());
+    const std::string path = config();
+    startDaemon(path);
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+
+    std::ofstream(path, std::ios::app) << "[[channel]]\nnumber = 99\n";
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(
+        m_daemon->waitOutput("reload refused, the running configuration stays: " + path + ":"));
+    config("[[channel]]\nnumber = 6\nname = \"Porch\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x20}; }, 10s))
+        << m_daemon->output();
+    EXPECT_TRUE(hub.waitLast(kPrefix + "channel/6/state", "ON"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto c = hub.last("homeassistant/switch/shop-1/ch6/config");
+            return c && c->find("\"name\":\"Porch\"") != std::string::npos;
+        },
+        10s));
+    EXPECT_TRUE(m_daemon->running());
+}
+
+} // namespace
