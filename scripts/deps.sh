@@ -9,10 +9,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang-format
   locales
-  dpkg-dev file
+  dpkg-dev file systemd
   xvfb xauth xdotool x11-utils imagemagick
   fonts-wqy-microhei
   qemu-system-x86 busybox-static cpio xz-utils zstd
+  libtomlplusplus-dev libmosquitto-dev mosquitto
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace vantrelod {
 
@@ -352,7 +353,11 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
     }
     if (!result.mqtt.password.empty()) {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        const int statResult = stat(path.c_str(), &st);
+        // The service's own group may read it (root:vantrelo 0640); nobody else.
+        const bool othersRead = (st.st_mode & S_IRWXO) != 0;
+        const bool foreignGroupReads = (st.st_mode & S_IRWXG) != 0 && st.st_gid != getegid();
+        if (statResult != 0 || othersRead || foreignGroupReads) {
             *error = path + ":" + std::to_string(passwordLine(root)) +
                      ": the file holds the MQTT password but group or others may read it; "
                      "chmod 600 " +

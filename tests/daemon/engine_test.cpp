@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrelod {
 namespace {
@@ -363,11 +364,20 @@ TEST_F(ConfigFile, APasswordOthersCanReadIsRefusedAndNeverShown) {
     const std::string text = "[mqtt]\nusername = \"hub\"\npassword = \"s3cret-word\"\n";
     Config c;
     std::string error;
-    for (mode_t mode : {0644, 0640, 0604}) {
+    for (mode_t mode : {0644, 0604, 0666}) {
         EXPECT_FALSE(loadConfig(write(text, mode), &c, &error));
         EXPECT_THAT(error, HasSubstr(":3: the file holds the MQTT password but group or others "
                                      "may read it; chmod 600"));
         EXPECT_THAT(error, testing::Not(HasSubstr("s3cret")));
+    }
+    // Our own group may read it: root:vantrelo 0640 for the service's user.
+    const std::string path = write(text, 0640);
+    ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+    ASSERT_TRUE(loadConfig(path, &c, &error)) << error;
+    // Giving a file to another group takes root.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 0, getegid() + 1), 0);
+        EXPECT_FALSE(loadConfig(path, &c, &error)) << "another group may read it";
     }
     ASSERT_TRUE(loadConfig(write(text, 0600), &c, &error)) << error;
     EXPECT_EQ(c.mqtt.password, "s3cret-word");
