@@ -94,17 +94,23 @@ TEST(Timer, SecondAlignedFiresJustAfterEachSecondOfTheClock) {
     QElapsedTimer sinceArmed;
     sinceArmed.start();
     timer.setSecondAligned(true);
+    // Due 300 ms to the second plus the 3 ms margin, in milliseconds as
+    // written, not through the constant they check. The time this thread
+    // was kept from running since it armed the timer counts on its side.
     const int remaining = timer.remainingTime();
-    EXPECT_LE(remaining, 300 + Timer::kSecondMarginMs);
-    // The time this thread was kept from running since it armed the timer
-    // counts on its side, not against it.
-    EXPECT_GE(remaining + sinceArmed.elapsed(), 299);
+    EXPECT_LE(remaining, 303);
+    EXPECT_GE(remaining + sinceArmed.elapsed(), 302) << "no margin after the second";
 
     t.millisecond = 998;
     clock.set(t);
+    // What is armed when the tick runs: the next shot, due 2 + 3 ms later.
+    int atTick = -2;
+    QObject context;
+    QObject::connect(&timer, &Timer::timer, &context, [&] { atTick = timer.remainingTime(); });
     QSignalSpy spy(&timer, &Timer::timer);
     ASSERT_TRUE(spy.wait(5000));
-    EXPECT_LE(timer.remainingTime(), 2 + Timer::kSecondMarginMs) << "re-armed from the clock";
+    EXPECT_GE(atTick, 4) << "not re-armed from the clock after the tick";
+    EXPECT_LE(atTick, 5);
 
     const unsigned starts = timer.startCount();
     timer.setEnabled(true);
