@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only what runs here: the test command builds the rest.
+cmake --build --preset default --target vantrelo relaybox winio
 
 export WINIO_BACKEND=sim
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
