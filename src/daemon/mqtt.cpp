@@ -2,11 +2,46 @@
 
 #include <QMetaObject>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mosquitto.h>
+#include <mutex>
 
 namespace vantrelod {
+
+struct MqttLink::Core {
+    Mqtt settings;
+    std::string clientId, will;
+    std::vector<std::string> subscriptions;
+    mosquitto* client = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    MqttLink* owner = nullptr; // null once the owner is gone; under mutex
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closing{false}; // saying goodbye: the loop sends what is queued
+    std::atomic<bool> connected{false};
+    std::atomic<bool> up{false}; // a connect went through since the last outage
+    std::atomic<int> failures{0};
+    bool done = false; // under mutex
+
+    ~Core() {
+        if (client != nullptr) {
+            mosquitto_destroy(client);
+        }
+    }
+
+    // Runs f(owner) in the owner's thread, if the owner is still there.
+    template <typename F> void post(F f) {
+        std::lock_guard lock(mutex);
+        if (owner != nullptr) {
+            MqttLink* o = owner;
+            QMetaObject::invokeMethod(
+                o, [o, f] { f(o); }, Qt::QueuedConnection);
+        }
+    }
+};
 
 namespace {
 
@@ -16,25 +51,90 @@ QString reasonOf(int rc) {
     return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
+void onConnect(mosquitto* client, void* data, int rc) {
+    auto* core = static_cast<MqttLink::Core*>(data);
+    if (rc != 0) {
+        // Refused (a wrong user or password, say): the broker closes the
+        // connection and the loop tries again after the back-off.
+        const QString why = QString::fromUtf8(mosquitto_connack_string(rc));
+        core->post([why](MqttLink* link) { emit link->disconnected(why); });
+        return;
+    }
+    core->connected = true;
+    core->up = true;
+    core->failures = 0;
+    for (const std::string& topic : core->subscriptions) {
+        mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+    }
+    core->post([](MqttLink* link) { emit link->connected(); });
+}
+
+void onDisconnect(mosquitto*, void* data, int) {
+    static_cast<MqttLink::Core*>(data)->connected = false;
+}
+
+void onMessage(mosquitto*, void* data, const mosquitto_message* m) {
+    const QString topic = QString::fromUtf8(m->topic);
+    const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
+    const bool retained = m->retain;
+    static_cast<MqttLink::Core*>(data)->post([topic, payload, retained](MqttLink* link) {
+        emit link->message(topic, payload, retained);
+    });
+}
+
+bool waitOrStop(MqttLink::Core& core, int seconds) {
+    std::unique_lock lock(core.mutex);
+    return core.wake.wait_for(lock, std::chrono::seconds(seconds),
+                              [&core] { return core.stop.load(); });
+}
+
+void run(std::shared_ptr<MqttLink::Core> core) {
+    QString lastWhy;
+    while (!core->stop) {
+        int rc = mosquitto_connect(core->client, core->settings.host.c_str(), core->settings.port,
+                                   core->settings.keepaliveSeconds);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // CONNACK and everything after it come through the callbacks.
+            while (!core->stop && rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop(core->client, 200, 1);
+            }
+        }
+        if (core->stop || core->closing) {
+            break;
+        }
+        core->connected = false;
+        const QString why = reasonOf(rc);
+        // Told once per outage, not at every attempt.
+        if (core->up.exchange(false) || why != lastWhy) {
+            core->post([why](MqttLink* link) { emit link->disconnected(why); });
+        }
+        lastWhy = why;
+        // 1 s, doubling to 60 s; a connect that got through starts again at 1 s.
+        if (waitOrStop(*core, MqttLink::backoffSeconds(++core->failures))) {
+            break;
+        }
+    }
+    std::lock_guard lock(core->mutex);
+    core->done = true;
+    core->wake.notify_all();
+}
+
 } // namespace
 
 MqttLink::MqttLink(const Mqtt& settings, std::string clientId, std::string will,
                    std::vector<std::string> subscriptions, QObject* parent)
-    : QObject(parent), m_settings(settings), m_clientId(std::move(clientId)),
-      m_will(std::move(will)), m_subscriptions(std::move(subscriptions)) {}
+    : QObject(parent), m_core(std::make_shared<Core>()) {
+    m_core->settings = settings;
+    m_core->clientId = std::move(clientId);
+    m_core->will = std::move(will);
+    m_core->subscriptions = std::move(subscriptions);
+    m_core->owner = this;
+}
 
 MqttLink::~MqttLink() {
-    if (m_thread.joinable()) {
-        m_stop = true;
-        m_wake.notify_all();
-        if (m_client != nullptr) {
-            mosquitto_disconnect(m_client);
-        }
-        m_thread.join();
-    }
-    if (m_client != nullptr) {
-        mosquitto_destroy(m_client);
-    }
+    stop({}, {});
+    std::lock_guard lock(m_core->mutex);
+    m_core->owner = nullptr;
 }
 
 int MqttLink::backoffSeconds(int failures) {
@@ -47,133 +147,76 @@ int MqttLink::backoffSeconds(int failures) {
 
 bool MqttLink::start(std::string* error) {
     std::call_once(s_libraryInit, [] { mosquitto_lib_init(); });
+    Core& core = *m_core;
     // A clean session: commands sent while we were away are not ours to
     // replay.
-    m_client = mosquitto_new(m_clientId.c_str(), true, this);
-    if (m_client == nullptr) {
+    core.client = mosquitto_new(core.clientId.c_str(), true, &core);
+    if (core.client == nullptr) {
         *error = "cannot make an MQTT client";
         return false;
     }
-    mosquitto_threaded_set(m_client, true);
-    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(m_client, &MqttLink::onConnect);
-    mosquitto_disconnect_callback_set(m_client, &MqttLink::onDisconnect);
-    mosquitto_message_callback_set(m_client, &MqttLink::onMessage);
-    int rc = mosquitto_will_set(m_client, m_will.c_str(), 7, "offline", 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && !m_settings.username.empty()) {
-        rc = mosquitto_username_pw_set(m_client, m_settings.username.c_str(),
-                                       m_settings.password.empty() ? nullptr
-                                                                   : m_settings.password.c_str());
+    mosquitto_threaded_set(core.client, true);
+    mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(core.client, onConnect);
+    mosquitto_disconnect_callback_set(core.client, onDisconnect);
+    mosquitto_message_callback_set(core.client, onMessage);
+    int rc = mosquitto_will_set(core.client, core.will.c_str(), 7, "offline", 1, true);
+    const Mqtt& s = core.settings;
+    if (rc == MOSQ_ERR_SUCCESS && !s.username.empty()) {
+        rc = mosquitto_username_pw_set(core.client, s.username.c_str(),
+                                       s.password.empty() ? nullptr : s.password.c_str());
     }
-    if (rc == MOSQ_ERR_SUCCESS && !m_settings.caFile.empty()) {
-        rc = mosquitto_tls_set(m_client, m_settings.caFile.c_str(), nullptr,
-                               m_settings.certFile.empty() ? nullptr : m_settings.certFile.c_str(),
-                               m_settings.keyFile.empty() ? nullptr : m_settings.keyFile.c_str(),
-                               nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !s.caFile.empty()) {
+        rc = mosquitto_tls_set(core.client, s.caFile.c_str(), nullptr,
+                               s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = "cannot set up the MQTT client: " + reasonOf(rc).toStdString();
         return false;
     }
-    m_thread = std::thread(&MqttLink::run, this);
+    m_thread = std::thread(run, m_core);
     return true;
-}
-
-bool MqttLink::waitOrStop(int seconds) {
-    std::unique_lock lock(m_mutex);
-    return m_wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stop.load(); });
-}
-
-void MqttLink::run() {
-    QString lastWhy;
-    while (!m_stop) {
-        int rc = mosquitto_connect(m_client, m_settings.host.c_str(), m_settings.port,
-                                   m_settings.keepaliveSeconds);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            // CONNACK and everything after it come through the callbacks.
-            while (!m_stop && rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop(m_client, 200, 1);
-            }
-        }
-        if (m_stop || m_closing) {
-            break;
-        }
-        m_connected = false;
-        const QString why = reasonOf(rc);
-        // Told once per outage, not at every attempt.
-        if (m_up.exchange(false) || why != lastWhy) {
-            QMetaObject::invokeMethod(
-                this, [this, why] { emit disconnected(why); }, Qt::QueuedConnection);
-        }
-        lastWhy = why;
-        // 1 s, doubling to 60 s; a connect that got through starts again at 1 s.
-        if (waitOrStop(backoffSeconds(++m_failures))) {
-            break;
-        }
-    }
-    m_done = true;
-    m_wake.notify_all();
 }
 
 void MqttLink::stop(const std::string& lastTopic, const std::string& lastPayload) {
     if (!m_thread.joinable()) {
         return;
     }
-    m_closing = true;
-    if (m_connected) {
-        mosquitto_publish(m_client, nullptr, lastTopic.c_str(),
+    Core& core = *m_core;
+    core.closing = true;
+    if (core.connected && !lastTopic.empty()) {
+        mosquitto_publish(core.client, nullptr, lastTopic.c_str(),
                           static_cast<int>(lastPayload.size()), lastPayload.data(), 1, true);
         // DISCONNECT goes out after the publish; the loop thread sends both.
-        mosquitto_disconnect(m_client);
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::seconds(2), [this] { return m_done.load(); });
+        mosquitto_disconnect(core.client);
+        std::unique_lock lock(core.mutex);
+        core.wake.wait_for(lock, std::chrono::seconds(2), [&core] { return core.done; });
     }
-    m_stop = true;
-    m_wake.notify_all();
-    mosquitto_disconnect(m_client);
-    m_thread.join();
+    {
+        std::lock_guard lock(core.mutex);
+        core.stop = true;
+    }
+    core.wake.notify_all();
+    mosquitto_disconnect(core.client);
+    // A connect to a host that does not answer can take minutes: the
+    // thread is left to end on its own (it holds the client).
+    std::unique_lock lock(core.mutex);
+    if (core.wake.wait_for(lock, std::chrono::seconds(3), [&core] { return core.done; })) {
+        lock.unlock();
+        m_thread.join();
+    } else {
+        lock.unlock();
+        m_thread.detach();
+    }
 }
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain) {
-    if (m_client == nullptr || !m_connected) {
+    if (m_core->client == nullptr || !m_core->connected || m_core->closing) {
         return;
     }
-    mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+    mosquitto_publish(m_core->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), 1, retain);
-}
-
-void MqttLink::onConnect(mosquitto* client, void* self, int rc) {
-    auto* link = static_cast<MqttLink*>(self);
-    if (rc != 0) {
-        // Refused (bad user or password, say): the broker closes the
-        // connection and the loop tries again after the back-off.
-        const QString why = QString::fromUtf8(mosquitto_connack_string(rc));
-        QMetaObject::invokeMethod(
-            link, [link, why] { emit link->disconnected(why); }, Qt::QueuedConnection);
-        return;
-    }
-    link->m_connected = true;
-    link->m_up = true;
-    link->m_failures = 0;
-    for (const std::string& topic : link->m_subscriptions) {
-        mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
-    }
-    QMetaObject::invokeMethod(
-        link, [link] { emit link->connected(); }, Qt::QueuedConnection);
-}
-
-void MqttLink::onDisconnect(mosquitto*, void* self, int) {
-    static_cast<MqttLink*>(self)->m_connected = false;
-}
-
-void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-    auto* link = static_cast<MqttLink*>(self);
-    const QString topic = QString::fromUtf8(m->topic);
-    const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
-    const bool retained = m->retain;
-    QMetaObject::invokeMethod(
-        link, [link, topic, payload, retained] { emit link->message(topic, payload, retained); },
-        Qt::QueuedConnection);
 }
 
 } // namespace vantrelod

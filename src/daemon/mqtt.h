@@ -8,14 +8,10 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
-
-struct mosquitto;
-struct mosquitto_message;
+#include <vector>
 
 namespace vantrelod {
 
@@ -30,8 +26,8 @@ public:
 
     // Starts connecting; reconnects with back-off until stop().
     bool start(std::string* error);
-    // Publishes the retained "offline", disconnects cleanly and ends the
-    // thread (waits a moment for the broker to have it).
+    // Publishes lastPayload retained on lastTopic ("offline"), disconnects
+    // cleanly and ends the thread (waits a moment for the broker to have it).
     void stop(const std::string& lastTopic, const std::string& lastPayload);
 
     // Nothing is queued while disconnected: everything is sent again on the
@@ -41,6 +37,8 @@ public:
     // The back-off before the next attempt after n failures in a row.
     static int backoffSeconds(int failures);
 
+    struct Core;
+
 signals:
     void connected();
     void disconnected(const QString& why);
@@ -48,26 +46,9 @@ signals:
     void message(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
-    void run();
-    bool waitOrStop(int seconds);
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
-
-    Mqtt m_settings;
-    std::string m_clientId;
-    std::string m_will;
-    std::vector<std::string> m_subscriptions;
-    mosquitto* m_client = nullptr;
+    // Shared with the thread, which may outlive us when a connect hangs.
+    std::shared_ptr<Core> m_core;
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_connected{false};
-    std::atomic<bool> m_up{false};      // a connect went through since the last outage
-    std::atomic<bool> m_closing{false}; // stop() is saying goodbye
-    std::atomic<int> m_failures{0};
-    std::atomic<bool> m_done{false};
 };
 
 } // namespace vantrelod
