@@ -163,6 +163,12 @@ void RelayBoxView::showSnapshot(const Snapshot& snapshot, const QString& problem
     apply(texts);
 }
 
+void RelayBoxView::showNotice(const QString& notice) {
+    BoxTexts texts = m_texts;
+    texts.status = notice;
+    apply(texts);
+}
+
 void RelayBoxView::apply(const BoxTexts& t) {
     for (int n = 1; n <= kChannelCount; ++n)
         m_lamps[n - 1]->setOn((t.lamps >> (n - 1)) & 1U);

@@ -68,6 +68,8 @@ public:
     explicit RelayBoxView(QWidget* parent = nullptr);
 
     void showSnapshot(const winio::sim::Snapshot& snapshot, const QString& problem = {});
+    // Replaces the status line until the next snapshot that changes anything.
+    void showNotice(const QString& notice);
 
     const BoxTexts& texts() const { return m_texts; }
     // channel 1 … 8

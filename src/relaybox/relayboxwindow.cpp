@@ -1,5 +1,7 @@
 #include "relayboxwindow.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +33,17 @@ RelayBoxWindow::RelayBoxWindow(std::string path, QWidget* parent)
     setWindowTitle(QStringLiteral("虚拟继电器盒"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_view);
+    // Below the box's own face, at the right, so the lamps stay where they were.
+    m_powerCut = new QPushButton(QStringLiteral("断电"), this);
+    m_powerCut->setObjectName(QStringLiteral("PowerCutButton"));
+    m_powerCut->setToolTip(
+        QStringLiteral("继电器盒断电片刻：所有继电器断开，数据寄存器读为 0，直到控制程序再次写入"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_powerCut);
+    layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(m_powerCut, &QPushButton::clicked, this, &RelayBoxWindow::cutPower);
 
     m_timer.setInterval(kPollIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, &RelayBoxWindow::poll);
@@ -40,6 +52,18 @@ RelayBoxWindow::RelayBoxWindow(std::string path, QWidget* parent)
 }
 
 RelayBoxWindow::~RelayBoxWindow() = default;
+
+bool RelayBoxWindow::cutPower() {
+    std::string why;
+    if (!winio::sim::cutPower(m_path, &why)) {
+        m_view->showNotice(QStringLiteral("断电失败：") + QString::fromStdString(why));
+        return false;
+    }
+    // Shown at once, and in place of an earlier failure's notice.
+    m_haveLast = false;
+    poll();
+    return true;
+}
 
 void RelayBoxWindow::reopenIfReplaced() {
     // The same rules as the controller: a squatted fallback folder is

@@ -1,4 +1,5 @@
-// The virtual relay box window: polls the shared file read-only and shows it.
+// The virtual relay box window: polls the shared file read-only and shows it;
+// its power-cut button opens the file for writing only for the cut.
 #pragma once
 
 #include <QTimer>
@@ -8,6 +9,8 @@
 #include <sys/types.h>
 
 #include "winio/simfile.h"
+
+class QPushButton;
 
 namespace relaybox {
 
@@ -28,6 +31,9 @@ public:
 
     // One look at the file; the timer calls it, tests call it directly.
     void poll();
+    // The power-cut button: false, with the reason in the status line, if
+    // the file cannot be used.
+    bool cutPower();
 
 private:
     void reopenIfReplaced();
@@ -42,6 +48,7 @@ private:
     winio::sim::Snapshot m_last;
     bool m_haveLast = false;
     RelayBoxView* m_view = nullptr;
+    QPushButton* m_powerCut = nullptr;
     QTimer m_timer;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -97,7 +98,11 @@ public:
                 return false;
             }
         }
-        beginUpdate();
+        if (!beginUpdate()) {
+            *error = m_updateFailure;
+            shutdown();
+            return false;
+        }
         m_state->writerPid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
         endUpdate();
         return true;
@@ -105,9 +110,9 @@ public:
 
     void shutdown() override {
         m_lost.clear();
+        m_updateFailure.clear();
         if (m_state && stillWhole()) {
-            if (m_locked) {
-                beginUpdate();
+            if (m_locked && beginUpdate()) {
                 m_state->writerPid.store(0, std::memory_order_relaxed);
                 endUpdate();
             }
@@ -151,7 +156,8 @@ public:
         SharedState& s = *m_state;
         sim::Registers& regs = s.regs[i];
 
-        beginUpdate();
+        if (!beginUpdate())
+            return false;
         const uint16_t offset = port - kLptBases[i];
         if (offset == 0) {
             regs.data.store(value, r);
@@ -184,6 +190,8 @@ public:
     std::string refusal(uint16_t port) const override {
         if (!m_lost.empty())
             return m_lost;
+        if (!m_updateFailure.empty())
+            return m_updateFailure;
         const int i = lptBaseIndex(port);
         return i < 0 || m_present[i] ? std::string() : m_absent;
     }
@@ -253,8 +261,17 @@ private:
             if (err == EWOULDBLOCK) {
                 sim::Reader reader;
                 const uint32_t pid = reader.open(path) ? reader.snapshot().writerPid : 0;
+                // Named, so the user knows whether the window, the tool or
+                // the service has it.
+                std::string name;
+                if (pid != 0) {
+                    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                    std::getline(comm, name);
+                }
                 *error = "another controller" +
-                         (pid ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                         (pid ? " (" + (name.empty() ? std::string() : name + ", ") + "process " +
+                                    std::to_string(pid) + ")"
+                              : std::string()) +
                          " holds the virtual relay box " + path + "; close it first";
             } else {
                 *error = "cannot lock the virtual relay box " + path + ": " + std::strerror(err);
@@ -314,10 +331,8 @@ private:
             m_state = nullptr;
             return false;
         }
-        // A writer that died inside an update left the sequence odd.
-        const uint32_t seq = m_state->sequence.load(std::memory_order_relaxed);
-        if (seq & 1)
-            m_state->sequence.store(seq + 1, std::memory_order_release);
+        // A writer that died inside an update left the sequence odd: the
+        // first update (in init) sees to that, under the update lock.
         return true;
     }
 
@@ -359,16 +374,19 @@ private:
         std::memcpy(s.magic, sim::kMagic, sizeof s.magic);
     }
 
-    void beginUpdate() {
-        const uint32_t seq = m_state->sequence.load(std::memory_order_relaxed);
-        m_state->sequence.store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+    // Our flock keeps other controllers out, but a power cut may write at
+    // any time: every update also takes the update lock (see sim::beginUpdate).
+    bool beginUpdate() {
+        if (sim::beginUpdate(m_fd, *m_state)) {
+            m_updateFailure.clear();
+            return true;
+        }
+        m_updateFailure = "cannot lock the virtual relay box " + m_options.path +
+                          " for an update: " + std::strerror(errno);
+        return false;
     }
 
-    void endUpdate() {
-        m_state->sequence.store(m_state->sequence.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_release);
-    }
+    void endUpdate() { sim::endUpdate(m_fd, *m_state); }
 
     void traceLine(uint64_t monotonic, uint16_t port, uint8_t value) {
         char line[64];
@@ -383,6 +401,7 @@ private:
     std::array<bool, kLptBaseCount> m_present{};
     std::string m_absent;
     std::string m_lost;
+    std::string m_updateFailure;
     int m_fd = -1;
     int m_traceFd = -1;
     bool m_locked = false;

@@ -55,9 +55,12 @@ std::string checkHeader(const void* header, uint64_t fileSize) {
     std::memcpy(&size, bytes + offsetof(SharedState, size), sizeof size);
     if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
         return "it is no virtual relay box file (wrong magic)";
+    // The layout changes with the version; an old box cannot be converted,
+    // only made anew (with every relay off).
     if (version != kVersion)
-        return "it has version " + std::to_string(version) + ", this library uses " +
-               std::to_string(kVersion);
+        return std::string("it was made by ") + (version < kVersion ? "an older" : "a newer") +
+               " release of the port library (layout version " + std::to_string(version) +
+               ", this library uses " + std::to_string(kVersion) + ")";
     if (size != sizeof(SharedState) || fileSize != sizeof(SharedState))
         return "it has " + std::to_string(fileSize) + " bytes, " + std::to_string(size) +
                " in its header, this library uses " + std::to_string(sizeof(SharedState));
@@ -91,6 +94,105 @@ std::string checkState(const SharedState& state) {
     std::snprintf(text, sizeof text, "0x%03x", static_cast<unsigned>(base));
     return std::string("its box hangs on port ") + text +
            ", which is none of 0x278, 0x378, 0x3bc; remove it";
+}
+
+namespace {
+
+bool lockSequence(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offsetof(SharedState, sequence);
+    lock.l_len = sizeof(SharedState::sequence);
+    // An open-file-description lock: two updaters in one process (a window
+    // that cuts while a controller thread writes) exclude each other too.
+    while (::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool beginUpdate(int fd, SharedState& state) {
+    if (!lockSequence(fd, F_WRLCK))
+        return false;
+    uint32_t seq = state.sequence.load(std::memory_order_relaxed);
+    // Odd under the lock: its last holder died inside an update. What it left
+    // half-changed is as good a state as any; readers only need the sequence
+    // to move on.
+    if (seq & 1)
+        ++seq;
+    state.sequence.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+}
+
+void endUpdate(int fd, SharedState& state) {
+    state.sequence.store(state.sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
+    lockSequence(fd, F_UNLCK);
+}
+
+bool cutPower(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = path + ": " + why;
+        return false;
+    };
+    if (std::string why; !preparePathFolder(path, &why)) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return fail("there is no virtual relay box yet; a controller makes it when it starts "
+                        "(WINIO_BACKEND=sim)");
+        return fail(err == ELOOP ? "it is a symbolic link; remove it or point WINIO_SIM_FILE "
+                                   "elsewhere"
+                                 : std::strerror(err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(std::strerror(errno));
+    if (std::string why = checkOwnFile(st, path); !why.empty())
+        return fail(why);
+    unsigned char header[sizeof(kMagic) + 8] = {};
+    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return fail("it is too short for a virtual relay box");
+    if (std::string why = checkHeader(header, static_cast<uint64_t>(st.st_size)); !why.empty())
+        return fail(why);
+    void* map = ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return fail(std::strerror(errno));
+    auto& state = *static_cast<SharedState*>(map);
+    std::string why = checkState(state);
+    // Not under the controller's flock: see beginUpdate.
+    if (why.empty() && !beginUpdate(fd, state))
+        why = std::string("cannot lock it for the power cut: ") + std::strerror(errno);
+    if (why.empty()) {
+        constexpr auto r = std::memory_order_relaxed;
+        const uint16_t base = state.boxBase.load(r);
+        state.relays.store(0, r);
+        // An unpowered box clamps the data lines low: a controller that reads
+        // the data register back sees 0 until it drives the lines again.
+        for (int i = 0; i < kBaseCount; ++i) {
+            if (kBases[i] == base)
+                state.regs[i].data.store(0, r);
+        }
+        state.powerCutCount.store(state.powerCutCount.load(r) + 1, r);
+        endUpdate(fd, state);
+    }
+    ::munmap(map, sizeof(SharedState));
+    return why.empty() || fail(why);
 }
 
 std::string defaultPath() {
@@ -242,6 +344,7 @@ Snapshot Reader::snapshot() {
         snap.relays = s.relays.load(r);
         snap.latchCount = s.latchCount.load(r);
         snap.lastLatchRealtimeNs = s.lastLatchRealtimeNs.load(r);
+        snap.powerCutCount = s.powerCutCount.load(r);
         snap.writeCount = s.writeCount.load(r);
     });
     const uint32_t after = s.sequence.load(std::memory_order_relaxed);

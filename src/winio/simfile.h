@@ -1,5 +1,6 @@
 // Layout of the virtual relay box's shared file. The sim backend of
-// libwinio.so is its one writer; the relaybox window maps it read-only.
+// libwinio.so is its one controller; a power cut (cutPower) is the only other
+// writer; the relaybox window maps it read-only.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@
 namespace winio::sim {
 
 inline constexpr char kMagic[8] = {'V', 'T', 'R', 'L', 'B', 'O', 'X', '\0'};
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2; // 2: power cuts counted
 inline constexpr int kBaseCount = 3;
 inline constexpr uint16_t kBases[kBaseCount] = {0x278, 0x378, 0x3BC};
 inline constexpr uint32_t kTraceSize = 4096; // entries in the trace ring
@@ -35,8 +36,9 @@ struct TraceEntry {
 };
 
 // Every field is atomic so that a reader in another process never tears a
-// value; the sequence counter is odd while the writer changes the state and
-// readers retry until they see the same even value before and after a copy.
+// value; the sequence counter is odd while a writer changes the state (see
+// beginUpdate) and readers retry until they see the same even value before
+// and after a copy.
 struct SharedState {
     char magic[8];
     uint32_t version;
@@ -48,6 +50,7 @@ struct SharedState {
     std::atomic<uint8_t> relays; // the latched relay outputs, bit n-1 = channel n
     std::atomic<uint64_t> latchCount;
     std::atomic<uint64_t> lastLatchRealtimeNs; // wall clock of the last latch
+    std::atomic<uint64_t> powerCutCount;       // power cuts ever, see cutPower
     std::atomic<uint64_t> writeCount;          // port writes ever; ring index = n % kTraceSize
     TraceEntry trace[kTraceSize];
 };
@@ -67,6 +70,7 @@ struct Snapshot {
     uint8_t relays = 0;
     uint64_t latchCount = 0;
     uint64_t lastLatchRealtimeNs = 0;
+    uint64_t powerCutCount = 0;
     uint64_t writeCount = 0;
 };
 
@@ -99,6 +103,24 @@ std::string privateTmpDir();
 bool preparePrivateDir(const std::string& dir, std::string* error);
 // preparePrivateDir for the fallback folder, when path lies in it.
 bool preparePathFolder(const std::string& path, std::string* error);
+
+// Every change of the state happens between these two calls, on a
+// descriptor open for writing. The controller holds the box (flock) for as
+// long as it runs, so a power cut cannot wait for that lock; instead every
+// single update, the controller's included, holds a record lock on the
+// sequence word. The kernel drops that lock when its holder dies, so an
+// updater that holds it and finds the sequence odd knows the last updater
+// died mid-update, and carries on from there. False, with errno, if the lock
+// cannot be had.
+bool beginUpdate(int fd, SharedState& state);
+void endUpdate(int fd, SharedState& state);
+
+// Cuts the box's power for a moment: every relay drops off and the data
+// register of the box's port reads 0 until a controller writes it again;
+// nothing else changes. Works whether or not a controller holds the box,
+// under the same rules as the controller's (our own private regular file,
+// no symbolic link, the box's header). error gets one line naming the file.
+bool cutPower(const std::string& path, std::string* error);
 
 // Read-only view used by the relaybox window and by tests.
 class Reader {

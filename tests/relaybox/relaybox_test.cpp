@@ -1,12 +1,22 @@
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -442,6 +452,240 @@ TEST_F(RelayBoxWindowTest, SquattedFallbackFolderIsRefusedSayingHowToGoOn) {
     EXPECT_TRUE(status.contains(QStringLiteral("WINIO_SIM_FILE")) &&
                 status.contains(QStringLiteral("XDG_RUNTIME_DIR")))
         << status.toStdString();
+}
+
+const QString kPowerCutFailed = QStringLiteral("断电失败：");
+
+Snapshot snapshotOf(const std::string& path) {
+    winio::sim::Reader reader;
+    std::string error;
+    EXPECT_TRUE(reader.open(path, &error)) << error;
+    return reader.snapshot();
+}
+
+TEST_F(RelayBoxWindowTest, PowerCutButtonDropsTheRelaysUntilTheNextLatch) {
+    BoxFile box(m_path);
+    box.latch(self(), 0xA5);
+    RelayBoxWindow window(m_path);
+    window.show();
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("PowerCutButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("断电"));
+    // Under the box's face, not in it.
+    EXPECT_GT(button->geometry().top(), window.view().geometry().bottom());
+
+    button->click();
+    EXPECT_TRUE(window.isMapped());
+    EXPECT_EQ(litChannels(window), 0x00U);
+    EXPECT_EQ(labelText(window, "DataLabel"), QStringLiteral("数据寄存器 0x00"));
+    EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 1"));
+    EXPECT_EQ(labelText(window, "StatusLabel"), connected());
+    const Snapshot cut = snapshotOf(m_path);
+    EXPECT_EQ(cut.relays, 0);
+    EXPECT_EQ(cut.powerCutCount, 1u);
+
+    box.latch(self(), 0x3C);
+    window.poll();
+    EXPECT_EQ(litChannels(window), 0x3CU);
+    EXPECT_EQ(labelText(window, "LatchCountLabel"), QStringLiteral("锁存次数 2"));
+}
+
+TEST_F(RelayBoxWindowTest, PowerCutButtonSaysWhyItCannotCut) {
+    RelayBoxWindow window(m_path);
+    EXPECT_FALSE(window.cutPower());
+    QString status = labelText(window, "StatusLabel");
+    EXPECT_TRUE(status.startsWith(kPowerCutFailed) &&
+                status.contains(QString::fromStdString(m_path)) &&
+                status.contains(QStringLiteral("no virtual relay box yet")))
+        << status.toStdString();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(m_path))) << "a cut makes no box";
+
+    BoxFile box(m_path);
+    box.setMode(0644);
+    box.latch(self(), 0xFF);
+    window.poll();
+    EXPECT_FALSE(window.cutPower());
+    status = labelText(window, "StatusLabel");
+    EXPECT_TRUE(status.startsWith(kPowerCutFailed) && status.contains(QStringLiteral("chmod 600")))
+        << status.toStdString();
+
+    box.setMode(0600);
+    window.poll();
+    EXPECT_EQ(labelText(window, "StatusLabel"), connected());
+    EXPECT_EQ(litChannels(window), 0xFFU) << "the refused file was not cut";
+    EXPECT_EQ(snapshotOf(m_path).powerCutCount, 0u);
+}
+
+struct Outcome {
+    int status = -1; // exit status; -1 if it did not end by itself in time
+    std::string out;
+    std::string err;
+};
+
+// relaybox in a bare environment (no display, no locale), with a deadline.
+Outcome runRelaybox(const std::vector<std::string>& args, std::vector<std::string> env) {
+    Outcome run;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argStrings = {RELAYBOX_BIN};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, RELAYBOX_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || ::poll(fds, 2, static_cast<int>(left)) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(got));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0)
+            ::close(p.fd);
+    }
+    if (open > 0)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (open == 0 && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct CutCase {
+    const char* name;
+    // Puts what the case needs at the box's path.
+    std::function<void(const std::string& path)> plant;
+    bool asArgument; // the path as FILE, with WINIO_SIM_FILE pointing elsewhere
+    int status;
+    const char* why; // in the one line on standard error
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void latchedBox(const std::string& path) {
+    BoxFile box(path);
+    box.latch(parentPid(), 0xA5);
+}
+
+class RelayBoxPowerCutCommand : public RelayBoxWindowTest,
+                                public testing::WithParamInterface<CutCase> {};
+
+TEST_P(RelayBoxPowerCutCommand, CutsTheBoxOrSaysWhyInOneLine) {
+    const CutCase& c = GetParam();
+    c.plant(m_path);
+    const std::string before = contents(m_path);
+    const std::string other = m_dir.filePath(QStringLiteral("other")).toStdString();
+    std::vector<std::string> args = {"--power-cut"};
+    if (c.asArgument)
+        args.push_back(m_path);
+    const Outcome run = runRelaybox(args, {"WINIO_SIM_FILE=" + (c.asArgument ? other : m_path)});
+
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (c.status == 0) {
+        EXPECT_EQ(run.err, "");
+        const Snapshot s = snapshotOf(m_path);
+        EXPECT_EQ(s.relays, 0);
+        EXPECT_EQ(s.data[1], 0);
+        EXPECT_EQ(s.latchCount, 1u);
+        EXPECT_EQ(s.powerCutCount, 1u);
+    } else {
+        EXPECT_EQ(run.err.rfind("relaybox: " + m_path + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+        EXPECT_EQ(contents(m_path), before) << "left as it was";
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(other)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RelayBoxPowerCutCommand,
+                         testing::Values(CutCase{"DefaultPath", latchedBox, false, 0, ""},
+                                         CutCase{"FileArgument", latchedBox, true, 0, ""},
+                                         CutCase{"NoBoxYet", [](const std::string&) {}, false, 1,
+                                                 "no virtual relay box yet"},
+                                         CutCase{"OpenToOthers",
+                                                 [](const std::string& path) {
+                                                     latchedBox(path);
+                                                     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+                                                 },
+                                                 false, 1, "chmod 600"},
+                                         CutCase{"SymbolicLink",
+                                                 [](const std::string& path) {
+                                                     latchedBox(path + ".target");
+                                                     ASSERT_EQ(::symlink((path + ".target").c_str(),
+                                                                         path.c_str()),
+                                                               0);
+                                                 },
+                                                 true, 1, "symbolic link"},
+                                         CutCase{"NoBoxFile",
+                                                 [](const std::string& path) {
+                                                     std::ofstream(path) << "hello\n";
+                                                     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+                                                 },
+                                                 false, 1, "too short"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayBoxWindowTest, PowerCutCommandRefusesABadCommandLine) {
+    latchedBox(m_path);
+    const std::vector<std::vector<std::string>> lines = {{"--power-cut", m_path, m_path},
+                                                         {"--power-cut", "--frobnicate"}};
+    for (const auto& args : lines) {
+        const Outcome run = runRelaybox(args, {"WINIO_SIM_FILE=" + m_path});
+        EXPECT_EQ(run.status, 2) << args.back() << ": " << run.err;
+        EXPECT_FALSE(run.err.empty()) << args.back();
+    }
+    EXPECT_EQ(snapshotOf(m_path).relays, 0xA5) << "nothing cut";
 }
 
 } // namespace

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -254,7 +257,8 @@ TEST_F(SimTest, OneControllerAtATime) {
     auto second = makeSimBackend(options());
     std::string error;
     EXPECT_FALSE(second->init(&error));
-    EXPECT_THAT(error, HasSubstr("another controller (process " + std::to_string(getpid()) + ")"));
+    EXPECT_THAT(error, HasSubstr("another controller (winio_sim_test, process " +
+                                 std::to_string(getpid()) + ")"));
     EXPECT_FALSE(second->write(0x378, 0x01));
     // The refused controller changed nothing.
     EXPECT_EQ(snapshot().writerPid, static_cast<uint32_t>(getpid()));
@@ -354,6 +358,9 @@ TEST_P(SimBadFile, IsRefusedAndLeftAlone) {
     EXPECT_THAT(error, HasSubstr(GetParam().why));
     EXPECT_FALSE(backend->write(0x378, 1));
     backend->shutdown();
+    EXPECT_FALSE(sim::cutPower(path, &error));
+    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+    EXPECT_THAT(error, HasSubstr(GetParam().why));
 
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -377,7 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadFileCase{"Text", "hello, world\n", "too short"},
                     BadFileCase{"WrongMagic", std::string(sizeof(sim::SharedState), 'x'),
                                 "wrong magic"},
-                    BadFileCase{"WrongVersion", withByte(validHeader(), 8, 2), "version 2"},
+                    BadFileCase{"OlderVersion", withByte(validHeader(), 8, 1),
+                                "made by an older release of the port library (layout version "
+                                "1, this library uses 2)"},
+                    BadFileCase{"NewerVersion",
+                                withByte(validHeader(), 8, static_cast<char>(sim::kVersion + 1)),
+                                "made by a newer release of the port library (layout version 3"},
                     BadFileCase{"WrongSizeField", withByte(validHeader(), 12, 1), "in its header"},
                     BadFileCase{"TooLong", validHeader() + "z", "bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -405,6 +417,8 @@ TEST_F(SimTest, ImpossibleBoxBaseIsRefused) {
     std::string error;
     EXPECT_FALSE(backend->init(&error));
     EXPECT_THAT(error, HasSubstr("port 0x379, which is none of 0x278, 0x378, 0x3bc"));
+    EXPECT_FALSE(sim::cutPower(path, &error));
+    EXPECT_THAT(error, HasSubstr("port 0x379"));
     EXPECT_EQ(readFile(path), withBoxBase(0x379)) << "left as found";
     sim::Reader reader;
     EXPECT_FALSE(reader.open(path, &error));
@@ -442,6 +456,8 @@ TEST_P(SimForeignFile, IsNeitherAdoptedNorChanged) {
     EXPECT_THAT(error, HasSubstr(GetParam().why));
     EXPECT_FALSE(backend->write(0x378, 1));
     backend.reset();
+    EXPECT_FALSE(sim::cutPower(path, &error));
+    EXPECT_THAT(error, HasSubstr(GetParam().why));
     struct stat after {};
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -490,6 +506,8 @@ TEST_F(SimTest, FileOfAnotherUserIsRefused) {
     auto backend = makeSimBackend(options());
     std::string error;
     EXPECT_FALSE(backend->init(&error));
+    EXPECT_THAT(error, HasSubstr("belongs to user 65534"));
+    EXPECT_FALSE(sim::cutPower(path, &error));
     EXPECT_THAT(error, HasSubstr("belongs to user 65534"));
     sim::Reader reader;
     EXPECT_FALSE(reader.open(path, &error));
@@ -544,6 +562,207 @@ TEST_F(SimTest, ReaderBacksOffFromAWriterThatDiedMidUpdate) {
         EXPECT_FALSE(reader.snapshot().valid);
         EXPECT_EQ(reader.lastTries(), 1u);
     }
+}
+
+// Every field of a snapshot, so that one comparison shows what a cut changed.
+std::string fields(const sim::Snapshot& s) {
+    std::ostringstream out;
+    out << std::hex << "valid " << s.valid << " pid " << s.writerPid << " base " << s.boxBase;
+    for (int i = 0; i < sim::kBaseCount; ++i)
+        out << " [" << +s.data[i] << ' ' << +s.status[i] << ' ' << +s.control[i] << ' '
+            << s.written[i] << ']';
+    out << " relays " << +s.relays << " latches " << s.latchCount << " at " << s.lastLatchRealtimeNs
+        << " cuts " << s.powerCutCount << " writes " << s.writeCount;
+    return out.str();
+}
+
+void latch(Backend& backend, uint16_t base, uint8_t relays) {
+    for (Write w : std::vector<Write>{{base, relays},
+                                      {uint16_t(base + 2), 0},
+                                      {uint16_t(base + 2), 1},
+                                      {uint16_t(base + 2), 0}})
+        ASSERT_TRUE(backend.write(w.port, w.value));
+}
+
+TEST_F(SimTest, PowerCutDropsTheRelaysAndClampsTheBoxDataUntilTheControllerWrites) {
+    for (int box = 0; box < sim::kBaseCount; ++box) {
+        const uint16_t base = sim::kBases[box];
+        SCOPED_TRACE(testing::Message() << "box on 0x" << std::hex << base);
+        TempDir dir;
+        auto backend = makeSimBackend({dir / "box", "", std::to_string(base), "", ""});
+        std::string error;
+        ASSERT_TRUE(backend->init(&error)) << error;
+        // Every port's data lines driven, the box's relays latched.
+        for (int i = 0; i < sim::kBaseCount; ++i)
+            ASSERT_TRUE(backend->write(sim::kBases[i], static_cast<uint8_t>(0x11 * (i + 1))));
+        latch(*backend, base, 0xA5);
+        ASSERT_TRUE(backend->write(base + 2, 0x0C));
+        sim::Reader reader;
+        ASSERT_TRUE(reader.open(dir / "box"));
+        const sim::Snapshot before = reader.snapshot();
+        ASSERT_EQ(before.relays, 0xA5);
+        const std::vector<sim::TraceRecord> trace = reader.trace();
+
+        // The controller still holds the box.
+        ASSERT_TRUE(sim::cutPower(dir / "box", &error)) << error;
+        sim::Snapshot want = before;
+        want.relays = 0;
+        want.data[box] = 0;
+        want.powerCutCount = 1;
+        EXPECT_EQ(fields(reader.snapshot()), fields(want));
+        const std::vector<sim::TraceRecord> traceAfter = reader.trace();
+        ASSERT_EQ(traceAfter.size(), trace.size()) << "a cut is no port write";
+        for (size_t n = 0; n < trace.size(); ++n) {
+            EXPECT_EQ(traceAfter[n].monotonicNs, trace[n].monotonicNs);
+            EXPECT_EQ(traceAfter[n].port, trace[n].port);
+            EXPECT_EQ(traceAfter[n].value, trace[n].value);
+        }
+        // What a controller reading back its data register sees.
+        for (int i = 0; i < sim::kBaseCount; ++i) {
+            uint8_t got = 0xEE;
+            ASSERT_TRUE(backend->read(sim::kBases[i], &got));
+            EXPECT_EQ(got, i == box ? 0 : 0x11 * (i + 1)) << "data of base " << i;
+            ASSERT_TRUE(backend->read(sim::kBases[i] + 2, &got));
+            EXPECT_EQ(got, before.control[i]) << "control of base " << i;
+        }
+
+        latch(*backend, base, 0x3C);
+        const sim::Snapshot restored = reader.snapshot();
+        EXPECT_EQ(restored.relays, 0x3C);
+        EXPECT_EQ(restored.latchCount, 2u);
+        EXPECT_EQ(restored.powerCutCount, 1u);
+        uint8_t got = 0;
+        ASSERT_TRUE(backend->read(base, &got));
+        EXPECT_EQ(got, 0x3C);
+    }
+}
+
+TEST_F(SimTest, PowerCutWithoutAControllerIsWhatTheNextOneFinds) {
+    {
+        auto backend = started();
+        latch(*backend, 0x378, 0xFF);
+    }
+    std::string error;
+    ASSERT_TRUE(sim::cutPower(m_dir / "box", &error)) << error;
+    ASSERT_TRUE(sim::cutPower(m_dir / "box", &error)) << error;
+    const sim::Snapshot snap = snapshot();
+    EXPECT_EQ(snap.relays, 0);
+    EXPECT_EQ(snap.writerPid, 0u);
+    EXPECT_EQ(snap.powerCutCount, 2u);
+    EXPECT_EQ(snap.latchCount, 1u);
+
+    auto next = started();
+    uint8_t got = 0xEE;
+    ASSERT_TRUE(next->read(0x378, &got));
+    EXPECT_EQ(got, 0);
+    latch(*next, 0x378, 0x81);
+    EXPECT_EQ(snapshot().relays, 0x81);
+}
+
+uint32_t rawSequence(const std::string& path) {
+    uint32_t seq = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::pread(fd, &seq, sizeof seq, offsetof(sim::SharedState, sequence)),
+              static_cast<ssize_t>(sizeof seq));
+    ::close(fd);
+    return seq;
+}
+
+TEST_F(SimTest, PowerCutsWhileAControllerLatchesLoseAndTearNothing) {
+    // The controller latches 1, 2, … 255, 1, … on 0x378 while cuts come in.
+    constexpr int kLatches = 5000;
+    auto backend = started();
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread controller([&] {
+        for (int n = 0; n < kLatches && !failed; ++n) {
+            const auto v = static_cast<uint8_t>(1 + n % 255);
+            failed =
+                !backend->write(0x378, v) || !backend->write(0x37A, 1) || !backend->write(0x37A, 0);
+        }
+        done = true;
+    });
+    uint64_t cuts = 0;
+    int torn = 0;
+    std::string error;
+    while (!done) {
+        if (!sim::cutPower(m_dir / "box", &error)) {
+            ADD_FAILURE() << error;
+            break;
+        }
+        ++cuts;
+        // Only a cut zeroes the data lines, and it drops the relays with them.
+        const sim::Snapshot snap = reader.snapshot();
+        if (snap.valid && snap.data[1] == 0 && snap.relays != 0)
+            ++torn;
+    }
+    controller.join();
+    ASSERT_FALSE(failed);
+    EXPECT_GT(cuts, 0u);
+    EXPECT_EQ(torn, 0);
+
+    const sim::Snapshot snap = reader.snapshot();
+    ASSERT_TRUE(snap.valid);
+    EXPECT_EQ(reader.lastTries(), 1u) << "the sequence was left odd";
+    EXPECT_EQ(snap.powerCutCount, cuts);
+    EXPECT_EQ(snap.writeCount, 3u * kLatches);
+    EXPECT_EQ(snap.latchCount, uint64_t{kLatches});
+    // Two steps per update (init, every write, every cut): none was lost.
+    EXPECT_EQ(rawSequence(m_dir / "box"), 2 * (1 + 3 * kLatches + cuts));
+    latch(*backend, 0x378, 0x5A);
+    EXPECT_EQ(reader.snapshot().relays, 0x5A);
+}
+
+TEST_F(SimTest, PowerCutFinishesTheUpdateOfAControllerThatDied) {
+    std::string text = withBoxBase(0x378);
+    const uint32_t odd = 7;
+    const uint8_t relays = 0x42;
+    std::memcpy(text.data() + offsetof(sim::SharedState, sequence), &odd, sizeof odd);
+    std::memcpy(text.data() + offsetof(sim::SharedState, relays), &relays, sizeof relays);
+    writeFile(m_dir / "box", text);
+    ASSERT_EQ(chmod((m_dir / "box").c_str(), 0600), 0);
+    std::string error;
+    ASSERT_TRUE(sim::cutPower(m_dir / "box", &error)) << error;
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    const sim::Snapshot snap = reader.snapshot();
+    ASSERT_TRUE(snap.valid);
+    EXPECT_EQ(snap.relays, 0);
+    EXPECT_EQ(snap.powerCutCount, 1u);
+}
+
+TEST_F(SimTest, ControllerGoesOnAfterAPowerCutThatDiedMidway) {
+    auto backend = started();
+    latch(*backend, 0x378, 0x99);
+    // Another process begins a cut and is killed inside it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open((m_dir / "box").c_str(), O_RDWR | O_CLOEXEC);
+        void* map =
+            ::mmap(nullptr, sizeof(sim::SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd < 0 || map == MAP_FAILED ||
+            !sim::beginUpdate(fd, *static_cast<sim::SharedState*>(map)))
+            _exit(1);
+        static_cast<sim::SharedState*>(map)->relays.store(0);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sim::Reader reader;
+    ASSERT_TRUE(reader.open(m_dir / "box"));
+    EXPECT_FALSE(reader.snapshot().valid) << "the sequence was left odd";
+
+    latch(*backend, 0x378, 0x24);
+    const sim::Snapshot snap = reader.snapshot();
+    ASSERT_TRUE(snap.valid);
+    EXPECT_EQ(snap.relays, 0x24);
+    EXPECT_EQ(snap.latchCount, 2u);
+    std::string error;
+    EXPECT_TRUE(sim::cutPower(m_dir / "box", &error)) << error;
 }
 
 TEST_F(SimTest, BaseTheVirtualPcLacksIsRefusedWithTheReason) {
@@ -614,6 +833,9 @@ TEST(SimReader, MissingFileIsNoBox) {
     EXPECT_THAT(error, HasSubstr(dir / "none"));
     EXPECT_FALSE(reader.snapshot().valid);
     EXPECT_TRUE(reader.trace().empty());
+    EXPECT_FALSE(sim::cutPower(dir / "none", &error));
+    EXPECT_THAT(error, HasSubstr(dir / "none" + ": there is no virtual relay box yet"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none")) << "a cut makes no box";
 }
 
 struct PathCase {
