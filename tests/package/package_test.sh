@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a temporary folder and runs the
 # unpacked tool on the virtual relay box: the package's contents, dependencies
-# and run paths, as an installed copy would have them.
+# and run paths, as an installed copy would have them. The service's unit,
+# user and example are checked with systemd's own tools, which need no
+# running systemd.
 # Arguments: cpack, the build folder, the version.
 set -euo pipefail
 cpack=$1 build=$2 version=$3
@@ -21,27 +23,35 @@ deb=$work/out/vantrelo_${version}_amd64.deb
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/([^)]*)//g; s/ //g' <<<"$depends") # without versions and blanks
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei; do
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libmosquitto1 \
+           fonts-wqy-microhei procps; do
   [[ ",$names," == *",$lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
-for f in usr/bin/vantrelo usr/bin/relaybox usr/bin/vantrelo-relay \
+for f in usr/bin/vantrelo usr/bin/relaybox usr/bin/vantrelo-relay usr/bin/vantrelod \
          usr/lib/vantrelo/libwinio.so \
          usr/share/applications/vantrelo.desktop \
          usr/share/icons/hicolor/scalable/apps/vantrelo.svg \
          usr/share/man/man1/vantrelo-relay.1.gz usr/share/man/man1/vantrelo.1.gz \
-         usr/share/man/man1/relaybox.1.gz \
+         usr/share/man/man1/relaybox.1.gz usr/share/man/man8/vantrelod.8.gz \
          usr/share/doc/vantrelo/copyright usr/share/doc/vantrelo/README.Debian \
-         usr/share/doc/vantrelo/changelog.gz; do
+         usr/share/doc/vantrelo/changelog.gz usr/share/doc/vantrelo/examples/vantrelod.toml \
+         lib/systemd/system/vantrelod.service usr/lib/sysusers.d/vantrelo.conf; do
   [ -f "$root/$f" ] || fail "missing /$f"
 done
-zcat "$root/usr/share/man/man1/vantrelo-relay.1.gz" | head -n 1 | grep -q '^\.TH VANTRELO-RELAY 1' ||
-  fail "manual page"
+# Installed, not enabled: no .wants link.
+wants=$(find "$root" -path '*.wants/*')
+[ -z "$wants" ] || fail "the package enables: $wants"
+for page in man1/vantrelo-relay.1.gz:VANTRELO-RELAY man8/vantrelod.8.gz:VANTRELOD; do
+  section=${page%%.gz:*} section=${section##*.}
+  zcat "$root/usr/share/man/${page%%:*}" | head -n 1 | grep -q "^\.TH ${page#*:} $section " ||
+    fail "manual page ${page%%:*}"
+done
 
-# Every library the window programs link is found on this system.
-for exe in vantrelo relaybox vantrelo-relay; do
+# Every library the programs link is found on this system.
+for exe in vantrelo relaybox vantrelo-relay vantrelod; do
   if LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/$exe" | grep 'not found'; then
     fail "$exe: unresolved libraries"
   fi
@@ -63,4 +73,51 @@ expected=$'0x378 0x04\n0x37a 0x00\n0x37a 0x01\n0x37a 0x00'
 status=$(run "$root/usr/bin/vantrelo-relay" status)
 [ "$(sed -n 4p <<<"$status")" = "3 第三路 on" ] || fail "status: $status"
 [ "$(wc -l <"$work/trace")" -eq 4 ] || fail "status wrote to the port"
-echo "ok: $(basename "$deb"), $(stat -c %s "$deb") bytes; Depends: $depends"
+
+# The service, with systemd's tools; they need no running systemd (CI has
+# none as process 1).
+for tool in systemd-analyze systemd-sysusers; do
+  command -v "$tool" >/dev/null ||
+    fail "$tool is missing: install the package systemd (scripts/deps.sh lists it)"
+done
+unit=$root/lib/systemd/system/vantrelod.service
+grep -qx 'ExecStart=/usr/bin/vantrelod --config /etc/vantrelo/vantrelod.toml' "$unit" ||
+  fail "ExecStart in the unit: $(grep '^ExecStart' "$unit")"
+# verify checks that each command exists: the service's own resolves in the
+# unpacked package, the rest (/bin/kill, the targets) on this system.
+mkdir "$work/unit"
+sed 's|^ExecStart=/usr/bin/vantrelod |ExecStart='"$root"'/usr/bin/vantrelod |' "$unit" \
+  >"$work/unit/vantrelod.service"
+if ! verify=$(systemd-analyze verify --man=no "$work/unit/vantrelod.service" 2>&1) ||
+  grep -q vantrelod <<<"$verify"; then
+  fail "systemd-analyze verify: $verify"
+fi
+# Exposure up to 4.9 rates OK; SAFE and PERFECT are lower.
+security=$(systemd-analyze security --offline=yes "$unit" 2>&1) ||
+  fail "systemd-analyze security: $security"
+exposure=$(sed -nE 's/.*Overall exposure level for vantrelod\.service: ([0-9.]+ [A-Z]+).*/\1/p' \
+  <<<"$security")
+[[ "$exposure" =~ ^[0-9.]+\ (OK|SAFE|PERFECT)$ ]] ||
+  fail "unit exposure '$exposure', worse than OK:"$'\n'"$security"
+
+# The user, as postinst makes it, in a copy of this system's user database.
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  sh -n "$work/control/$script" || fail "$script"
+done
+grep -q 'systemd-sysusers vantrelo.conf' "$work/control/postinst" ||
+  fail "postinst does not make the user from vantrelo.conf"
+mkdir -p "$work/users/etc"
+cp /etc/passwd /etc/group "$work/users/etc/"
+systemd-sysusers --root="$work/users" "$root/usr/lib/sysusers.d/vantrelo.conf" \
+  >"$work/sysusers.log" 2>&1 || { cat "$work/sysusers.log" >&2; fail "systemd-sysusers"; }
+grep -Eq '^vantrelo:x:[0-9]+:[0-9]+:[^:]*:/:/usr/sbin/nologin$' "$work/users/etc/passwd" ||
+  fail "user vantrelo: $(grep vantrelo "$work/users/etc/passwd")"
+grep -Eq '^lp:x:[0-9]+:(.*,)?vantrelo(,.*)?$' "$work/users/etc/group" ||
+  fail "vantrelo is not in group lp: $(grep '^lp:' "$work/users/etc/group")"
+
+# The packaged example is a configuration the packaged service accepts.
+run "$root/usr/bin/vantrelod" --check --config "$root/usr/share/doc/vantrelo/examples/vantrelod.toml" \
+  >"$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "vantrelod --check on the example"; }
+
+echo "ok: $(basename "$deb"), $(stat -c %s "$deb") bytes; unit exposure $exposure; Depends: $depends"
