@@ -96,7 +96,9 @@ void run(std::shared_ptr<MqttLink::Core> core) {
         if (rc == MOSQ_ERR_SUCCESS) {
             // CONNACK and everything after it come through the callbacks.
             while (!core->stop && rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop(core->client, 200, 1);
+                // Publishing and disconnecting wake the loop, so a long
+                // timeout only saves idle wakeups.
+                rc = mosquitto_loop(core->client, 1000, 1);
             }
         }
         if (core->stop || core->closing) {
@@ -215,8 +217,11 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     if (m_core->client == nullptr || !m_core->connected || m_core->closing) {
         return;
     }
+    // QoS 0: each acknowledgement the broker sends for a state would sit in
+    // our delayed ACK, and the broker holds the next command back behind it
+    // (tens of ms a command). Nothing is lost: every connect sends it all again.
     mosquitto_publish(m_core->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                      payload.data(), 1, retain);
+                      payload.data(), 0, retain);
 }
 
 } // namespace vantrelod

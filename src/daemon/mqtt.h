@@ -30,8 +30,8 @@ public:
     // cleanly and ends the thread (waits a moment for the broker to have it).
     void stop(const std::string& lastTopic, const std::string& lastPayload);
 
-    // Nothing is queued while disconnected: everything is sent again on the
-    // next connect.
+    // Retained state, at QoS 0. Nothing is queued while disconnected:
+    // everything is sent again on the next connect.
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     // The back-off before the next attempt after n failures in a row.

@@ -478,7 +478,7 @@ TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyH
 
     Process tool({RELAY_BIN, "on", "1"}, m_dir + "/tool.log", boxEnv());
     EXPECT_EQ(tool.waitExit(10s), 1);
-    EXPECT_THAT(tool.output(), HasSubstr("another controller"));
+    EXPECT_THAT(tool.output(), HasSubstr("another controller (vantrelod, process "));
     Process second({VANTRELOD_BIN, "--config", path}, m_dir + "/second.log", boxEnv());
     EXPECT_EQ(second.waitExit(10s), 1);
     EXPECT_THAT(second.output(), HasSubstr("another controller"));
@@ -493,6 +493,43 @@ TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyH
     EXPECT_EQ(m_daemon->waitExit(10s), 1);
     EXPECT_THAT(m_daemon->output(), HasSubstr("another controller"));
     EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+// The box loses power for a moment: its relays drop and its data lines
+// read 0. The service notices within a second, says so once and latches
+// what it wants again.
+TEST_F(Service, ABoxThatLostPowerIsToldOnceAndLatchedAgain) {
+    startBroker();
+    Client hub(m_broker->port());
+    startDaemon(config("[[channel]]\nnumber = 1\nperiods = [[\"00:00\", \"23:59:59\"]]\n"
+                       "[[channel]]\nnumber = 8\nperiods = [[\"00:00\", \"23:59:59\"]]\n"));
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x81}; }, 10s))
+        << m_daemon->output();
+    ASSERT_TRUE(hub.waitLast(kPrefix + "byte/state", "129"));
+    hub.clear();
+
+    Process cut({RELAYBOX_BIN, "--power-cut"}, m_dir + "/cut.log", boxEnv());
+    ASSERT_EQ(cut.waitExit(10s), 0) << cut.output();
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 2; }, 10s)) << m_daemon->output();
+    EXPECT_EQ(latched(), (std::vector<unsigned>{0x81, 0x81}));
+    // What it read, then what it latched again.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::vector<std::string> bytes;
+            for (const Message& m : hub.messages()) {
+                if (m.topic == kPrefix + "byte/state") {
+                    bytes.push_back(m.payload);
+                }
+            }
+            return bytes == std::vector<std::string>{"0", "129"};
+        },
+        10s));
+    std::this_thread::sleep_for(1500ms); // a second that reads right writes nothing
+    EXPECT_EQ(latched().size(), 2u);
+    const std::string log = m_daemon->output();
+    const std::string told = "the box reads back 0x00 where 0x81 was latched";
+    EXPECT_THAT(log, HasSubstr(told));
+    EXPECT_EQ(log.find(told), log.rfind(told)) << "told more than once";
 }
 
 TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
