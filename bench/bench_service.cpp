@@ -1,0 +1,790 @@
+// Many boxes on one broker: N vantrelod processes, each on a virtual relay
+// box of its own, against one local mosquitto. Per N: the delay from
+// publishing a byte command to the strobe's rising edge that latches it (from
+// each box's trace, the same monotonic clock), against the 4 ms of the
+// latch's two strobe pauses; then the idle CPU and memory of the broker and
+// of one service.
+//   build/bin/bench_service [--seconds S] [--broker-nodelay] [N...]   (default: 1 10 50, S = 10)
+// Everything runs on 127.0.0.1; everything it starts is killed when it ends.
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double kFloorMs = 4.0; // two 2 ms strobe pauses per latch
+constexpr unsigned kBase = 0x378;
+constexpr int kMinCommands = 200;
+constexpr int kMinRounds = 20;
+constexpr int kMaxBoxes = 500;
+
+// --broker-nodelay: the broker's sockets without Nagle's algorithm, to compare.
+bool g_brokerNoDelay = false;
+
+int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+void sleepUs(long us) {
+    timespec ts{us / 1'000'000, (us % 1'000'000) * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+// Every child, so that a signal or an early return still ends them all.
+pid_t g_children[kMaxBoxes + 8];
+std::atomic<int> g_childCount{0};
+
+void killChildren() {
+    const int n = g_childCount.load();
+    for (int i = 0; i < n; ++i) {
+        if (g_children[i] > 0) {
+            kill(g_children[i], SIGKILL);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (g_children[i] > 0) {
+            waitpid(g_children[i], nullptr, 0);
+            g_children[i] = 0;
+        }
+    }
+}
+
+// The first signal ends the run through its cleanup; a second one at once.
+volatile std::sig_atomic_t g_signal = 0;
+const std::string kInterrupted = "interrupted";
+
+void onSignal(int signal) {
+    if (g_signal != 0) {
+        killChildren();
+        _exit(128 + signal);
+    }
+    g_signal = signal;
+}
+
+// A child with its output in a file; it dies with us even if we are killed.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
+            const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        // Only our own box settings reach the services.
+        if (!std::string_view(*e).starts_with("WINIO_")) {
+            envStrings.emplace_back(*e);
+        }
+    }
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> args, env;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    for (std::string& e : envStrings) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execvpe(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    close(fd);
+    if (pid > 0) {
+        const int n = g_childCount.load();
+        int slot = 0;
+        while (slot < n && g_children[slot] != 0) {
+            ++slot;
+        }
+        g_children[slot] = pid; // a free slot always exists: at most kMaxBoxes + 1 live
+        if (slot == n) {
+            g_childCount.fetch_add(1);
+        }
+    }
+    return pid;
+}
+
+bool running(pid_t pid) {
+    return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+// SIGTERM first (a service says "offline" and ends), then SIGKILL after 5 s.
+void stop(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+        }
+    }
+    const int64_t deadline = nowNs() + 5'000'000'000LL;
+    for (pid_t pid : pids) {
+        while (running(pid) && nowNs() < deadline) {
+            sleepUs(10'000);
+        }
+        if (running(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        const int n = g_childCount.load();
+        for (int i = 0; i < n; ++i) {
+            if (g_children[i] == pid) {
+                g_children[i] = 0;
+            }
+        }
+    }
+}
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string tail(const std::string& path, size_t bytes = 1500) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+struct Latch {
+    int64_t riseNs = 0;
+    int64_t endNs = 0; // the strobe back at 0: the latch call is over
+    unsigned value = 0;
+};
+
+// Reads a box's trace as it grows: a byte is latched at the strobe's rise
+// (bit 0 of base + 2) after it was written to the data register.
+class TraceReader {
+public:
+    explicit TraceReader(std::string path) : m_path(std::move(path)) {}
+    ~TraceReader() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    TraceReader(const TraceReader&) = delete;
+    TraceReader& operator=(const TraceReader&) = delete;
+
+    void poll() {
+        if (m_fd < 0) {
+            m_fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (m_fd < 0) {
+                return;
+            }
+        }
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(m_fd, buffer, sizeof buffer)) > 0) {
+            m_partial.append(buffer, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        for (size_t nl = m_partial.find('\n'); nl != std::string::npos;
+             nl = m_partial.find('\n', start)) {
+            line(m_partial.substr(start, nl - start));
+            start = nl + 1;
+        }
+        m_partial.erase(0, start);
+    }
+    // Latches whose strobe has fallen again.
+    const std::vector<Latch>& latches() const { return m_latches; }
+
+private:
+    void line(const std::string& text) {
+        unsigned long long ns = 0;
+        unsigned port = 0, value = 0;
+        if (std::sscanf(text.c_str(), "%llu 0x%x 0x%x", &ns, &port, &value) != 3) {
+            return;
+        }
+        if (port == kBase) {
+            m_data = value;
+        } else if (port == kBase + 2) {
+            const bool was = (m_control & 1) != 0, is = (value & 1) != 0;
+            if (!was && is && m_data) {
+                m_rise = Latch{static_cast<int64_t>(ns), 0, *m_data};
+            } else if (was && !is && m_rise) {
+                m_rise->endNs = static_cast<int64_t>(ns);
+                m_latches.push_back(*m_rise);
+                m_rise.reset();
+            }
+            m_control = value;
+        }
+    }
+    std::string m_path;
+    int m_fd = -1;
+    std::string m_partial;
+    std::optional<unsigned> m_data;
+    unsigned m_control = 0;
+    std::optional<Latch> m_rise;
+    std::vector<Latch> m_latches;
+};
+
+// One client, driven from this thread: a publish goes out on the socket at
+// once instead of through a loop thread.
+class Client {
+public:
+    bool connect(int port) {
+        m_client = mosquitto_new("vantrelo-bench", true, this);
+        if (m_client == nullptr) {
+            return false;
+        }
+        // Fifty commands back to back must not wait for acknowledgements.
+        mosquitto_int_option(m_client, MOSQ_OPT_SEND_MAXIMUM, 65535);
+        // Our own commands leave at once; what is measured is the broker and the service.
+        mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(
+            m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* c = static_cast<Client*>(self);
+                c->m_last[m->topic] = std::string(static_cast<const char*>(m->payload),
+                                                  static_cast<size_t>(m->payloadlen));
+            });
+        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void*, int rc) {
+            if (rc == 0) {
+                mosquitto_subscribe(client, nullptr, "vantrelo/+/availability", 1);
+            }
+        });
+        return mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS;
+    }
+    ~Client() {
+        if (m_client != nullptr) {
+            mosquitto_disconnect(m_client);
+            mosquitto_loop(m_client, 0, 1);
+            mosquitto_destroy(m_client);
+        }
+    }
+    // Handles what came and sends what waits, for at most timeoutMs.
+    bool pump(int timeoutMs) { return mosquitto_loop(m_client, timeoutMs, 1) == MOSQ_ERR_SUCCESS; }
+    bool publish(const std::string& topic, const std::string& payload) {
+        return mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    std::optional<std::string> last(const std::string& topic) const {
+        const auto it = m_last.find(topic);
+        return it == m_last.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    mosquitto* m_client = nullptr;
+    std::map<std::string, std::string> m_last;
+};
+
+struct Box {
+    std::string id, dir;
+    pid_t pid = -1;
+    std::unique_ptr<TraceReader> trace;
+    unsigned last = 0;   // the byte the box holds (it starts at 0)
+    size_t matched = 0;  // latches already paired with a command
+    int64_t sentNs = -1; // the command in flight, if any
+    unsigned sent = 0;   // its byte
+    int64_t readyNs = 0; // no command before this
+};
+
+// What /proc says of one process; CPU both in clock ticks (stat) and in ns
+// over all its threads (schedstat), wakeups as context switches.
+struct ProcSample {
+    double statSeconds = 0;
+    double runSeconds = 0;
+    long long switches = 0;
+    long rssKb = 0;
+};
+
+ProcSample sample(pid_t pid) {
+    ProcSample s;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream statFile(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // After the name: state is field 3, utime 14, stime 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                utime = std::strtoull(field.c_str(), nullptr, 10);
+            } else if (i == 15) {
+                stime = std::strtoull(field.c_str(), nullptr, 10);
+            }
+        }
+        s.statSeconds =
+            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            s.rssKb = std::atol(line.c_str() + 6);
+        }
+    }
+    if (DIR* tasks = opendir((dir + "/task").c_str())) {
+        while (dirent* e = readdir(tasks)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            const std::string task = dir + "/task/" + e->d_name;
+            unsigned long long runNs = 0;
+            std::ifstream(task + "/schedstat") >> runNs;
+            s.runSeconds += static_cast<double>(runNs) / 1e9;
+            std::ifstream taskStatus(task + "/status");
+            for (std::string line; std::getline(taskStatus, line);) {
+                if (line.find("ctxt_switches:") != std::string::npos) {
+                    s.switches += std::atoll(line.c_str() + line.find(':') + 1);
+                }
+            }
+        }
+        closedir(tasks);
+    }
+    return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Result {
+    int boxes = 0;
+    int commands = 0;
+    int lost = 0;
+    double medianMs = 0, p99Ms = 0, maxMs = 0, endMedianMs = 0;
+    double brokerCpu = 0, serviceCpu = 0, serviceCpuPrecise = 0, serviceWakeups = 0;
+    double allServicesCpu = 0;
+    // While the commands ran, per command: services' and broker's run time, services' switches.
+    double serviceMsPerCommand = 0, brokerMsPerCommand = 0, switchesPerCommand = 0;
+    long brokerRssKb = 0, serviceRssKb = 0;
+};
+
+// The next byte for a box: never the one it holds, spread over all bits.
+unsigned nextByte(unsigned last, int step) {
+    unsigned v = static_cast<unsigned>(step * 73 + 29) & 0xFFu;
+    return v == last ? (v ^ 0x5Au) : v;
+}
+
+class Run {
+public:
+    Run(std::string root, int boxes, int idleSeconds)
+        : m_root(std::move(root)), m_count(boxes), m_idleSeconds(idleSeconds) {}
+    ~Run() {
+        m_client.reset();
+        std::vector<pid_t> services;
+        for (const Box& b : m_boxes) {
+            services.push_back(b.pid);
+        }
+        stop(services);
+        stop({m_broker});
+    }
+
+    // Empty on success, else why the setup failed.
+    std::string measure(Result* r) {
+        r->boxes = m_count;
+        if (std::string why = startBroker(); !why.empty()) {
+            return why;
+        }
+        if (!m_client->connect(m_port)) {
+            return "cannot connect to mosquitto on 127.0.0.1:" + std::to_string(m_port);
+        }
+        if (std::string why = startServices(); !why.empty()) {
+            return why;
+        }
+        if (std::string why = commands(r); !why.empty()) {
+            return why;
+        }
+        idle(r);
+        return g_signal != 0 ? kInterrupted : std::string();
+    }
+
+private:
+    std::string startBroker() {
+        m_port = freePort();
+        const std::string conf = m_root + "/mosquitto.conf";
+        std::ofstream(conf) << "listener " << m_port
+                            << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                            << (g_brokerNoDelay ? "set_tcp_nodelay true\n" : "");
+        m_brokerLog = m_root + "/mosquitto.log";
+        m_broker = spawn({"mosquitto", "-c", conf}, m_brokerLog, {});
+        if (m_broker <= 0) {
+            return "cannot start mosquitto";
+        }
+        const int64_t deadline = nowNs() + 10'000'000'000LL;
+        while (!accepting(m_port)) {
+            if (g_signal != 0) {
+                return kInterrupted;
+            }
+            if (nowNs() > deadline || !running(m_broker)) {
+                return "mosquitto did not start: " + tail(m_brokerLog);
+            }
+            sleepUs(20'000);
+        }
+        return {};
+    }
+
+    std::string startServices() {
+        m_boxes.resize(static_cast<size_t>(m_count));
+        for (int i = 0; i < m_count; ++i) {
+            Box& b = m_boxes[static_cast<size_t>(i)];
+            b.id = "bench-" + std::to_string(i + 1);
+            b.dir = m_root + "/" + b.id;
+            std::filesystem::create_directory(b.dir);
+            const std::string conf = b.dir + "/vantrelod.toml";
+            std::ofstream(conf) << "port = \"0x378\"\nbox = \"" << b.id << "\"\nname = \"Bench "
+                                << (i + 1) << "\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " << m_port
+                                << "\n";
+            b.trace = std::make_unique<TraceReader>(b.dir + "/trace");
+            b.pid = spawn({VANTRELOD_BIN, "--config", conf}, b.dir + "/vantrelod.log",
+                          {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + b.dir + "/box",
+                           "WINIO_SIM_TRACE=" + b.dir + "/trace"});
+            if (b.pid <= 0) {
+                return "cannot start " VANTRELOD_BIN;
+            }
+        }
+        const int64_t deadline = nowNs() + (20'000 + 500LL * m_count) * 1'000'000LL;
+        for (Box& b : m_boxes) {
+            while (m_client->last("vantrelo/" + b.id + "/availability") != "online") {
+                if (g_signal != 0) {
+                    return kInterrupted;
+                }
+                if (!running(b.pid)) {
+                    return b.id + " ended: " + tail(b.dir + "/vantrelod.log");
+                }
+                if (nowNs() > deadline) {
+                    return b.id + " not online in time: " + tail(b.dir + "/vantrelod.log");
+                }
+                if (!m_client->pump(20)) {
+                    return "lost the broker: " + tail(m_brokerLog);
+                }
+            }
+        }
+        return {};
+    }
+
+    // Pairs the box's next latch of its command with it, if it came.
+    std::optional<Latch> latched(Box& b) {
+        b.trace->poll();
+        const std::vector<Latch>& all = b.trace->latches();
+        for (size_t i = b.matched; i < all.size(); ++i) {
+            if (all[i].value == b.sent && all[i].riseNs >= b.sentNs) {
+                b.matched = i + 1;
+                return all[i];
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Waits until the box's command in flight is latched (or given up).
+    std::string settle(Box& b, Result* r, std::vector<double>* riseMs, std::vector<double>* endMs) {
+        if (b.sentNs < 0) {
+            return {};
+        }
+        const int64_t deadline = b.sentNs + 5'000'000'000LL;
+        for (;;) {
+            if (const std::optional<Latch> l = latched(b)) {
+                riseMs->push_back(static_cast<double>(l->riseNs - b.sentNs) / 1e6);
+                endMs->push_back(static_cast<double>(l->endNs - b.sentNs) / 1e6);
+                b.last = b.sent;
+                // Not into the tail of its last latch call and the state it publishes.
+                b.readyNs = l->endNs + 5'000'000LL;
+                break;
+            }
+            if (g_signal != 0) {
+                return kInterrupted;
+            }
+            if (nowNs() > deadline) {
+                ++r->lost;
+                b.readyNs = 0;
+                break;
+            }
+            if (!running(b.pid)) {
+                return b.id + " ended: " + tail(b.dir + "/vantrelod.log");
+            }
+            if (!m_client->pump(0)) {
+                return "lost the broker: " + tail(m_brokerLog);
+            }
+            sleepUs(500);
+        }
+        b.sentNs = -1;
+        return {};
+    }
+
+    std::string commands(Result* r) {
+        const int rounds = std::max(kMinRounds, (kMinCommands + m_count - 1) / m_count);
+        std::vector<double> riseMs, endMs;
+        const ProcSample broker0 = sample(m_broker);
+        const ProcSample services0 = servicesSample();
+        for (int round = 0; round < rounds; ++round) {
+            for (Box& b : m_boxes) {
+                if (std::string why = settle(b, r, &riseMs, &endMs); !why.empty()) {
+                    return why;
+                }
+                while (nowNs() < b.readyNs && g_signal == 0) {
+                    m_client->pump(0);
+                    sleepUs(500);
+                }
+                b.sent = nextByte(b.last, round);
+                const std::string payload = std::to_string(b.sent);
+                const std::string topic = "vantrelo/" + b.id + "/byte/set";
+                b.sentNs = nowNs();
+                if (!m_client->publish(topic, payload)) {
+                    return "publish to " + topic + " failed";
+                }
+                ++r->commands;
+            }
+        }
+        for (Box& b : m_boxes) {
+            if (std::string why = settle(b, r, &riseMs, &endMs); !why.empty()) {
+                return why;
+            }
+        }
+        r->medianMs = percentile(riseMs, 0.5);
+        r->p99Ms = percentile(riseMs, 0.99);
+        r->maxMs = riseMs.empty() ? 0 : *std::max_element(riseMs.begin(), riseMs.end());
+        r->endMedianMs = percentile(endMs, 0.5);
+        const ProcSample services1 = servicesSample();
+        const double commands = std::max(1, r->commands);
+        r->serviceMsPerCommand = 1e3 * (services1.runSeconds - services0.runSeconds) / commands;
+        r->switchesPerCommand =
+            static_cast<double>(services1.switches - services0.switches) / commands;
+        r->brokerMsPerCommand = 1e3 * (sample(m_broker).runSeconds - broker0.runSeconds) / commands;
+        return {};
+    }
+
+    // All services together.
+    ProcSample servicesSample() const {
+        ProcSample all;
+        for (const Box& b : m_boxes) {
+            const ProcSample s = sample(b.pid);
+            all.runSeconds += s.runSeconds;
+            all.switches += s.switches;
+        }
+        return all;
+    }
+
+    void idle(Result* r) {
+        // Let the last state messages and acknowledgements pass first.
+        const int64_t settleEnd = nowNs() + 1'000'000'000LL;
+        while (nowNs() < settleEnd && g_signal == 0) {
+            m_client->pump(100);
+        }
+        const pid_t service = m_boxes.front().pid;
+        std::vector<ProcSample> before;
+        for (const Box& b : m_boxes) {
+            before.push_back(sample(b.pid));
+        }
+        const ProcSample broker0 = sample(m_broker);
+        const int64_t t0 = nowNs();
+        const int64_t end = t0 + static_cast<int64_t>(m_idleSeconds) * 1'000'000'000LL;
+        while (nowNs() < end && g_signal == 0) {
+            m_client->pump(
+                static_cast<int>(std::min<int64_t>(200, (end - nowNs()) / 1'000'000 + 1)));
+        }
+        const double seconds = static_cast<double>(nowNs() - t0) / 1e9;
+        const ProcSample broker1 = sample(m_broker);
+        const ProcSample service1 = sample(service);
+        const ProcSample& service0 = before.front();
+        double allRun = 0;
+        for (size_t i = 0; i < m_boxes.size(); ++i) {
+            allRun += sample(m_boxes[i].pid).runSeconds - before[i].runSeconds;
+        }
+        r->brokerCpu = 100.0 * (broker1.statSeconds - broker0.statSeconds) / seconds;
+        r->brokerRssKb = broker1.rssKb;
+        r->serviceCpu = 100.0 * (service1.statSeconds - service0.statSeconds) / seconds;
+        r->serviceCpuPrecise = 100.0 * (service1.runSeconds - service0.runSeconds) / seconds;
+        r->serviceWakeups = static_cast<double>(service1.switches - service0.switches) / seconds;
+        r->serviceRssKb = service1.rssKb;
+        r->allServicesCpu = 100.0 * allRun / seconds / static_cast<double>(m_boxes.size());
+    }
+
+    std::string m_root;
+    int m_count;
+    int m_idleSeconds;
+    int m_port = 0;
+    pid_t m_broker = -1;
+    std::string m_brokerLog;
+    std::unique_ptr<Client> m_client = std::make_unique<Client>();
+    std::vector<Box> m_boxes;
+};
+
+const char* mark(bool ok) {
+    return ok ? "PASS" : "MISS";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> counts;
+    int seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+        } else if (arg == "--broker-nodelay") {
+            g_brokerNoDelay = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf("usage: bench_service [--seconds S] [--broker-nodelay] [N...]\n"
+                        "  N services (default: 1 10 50), S seconds of idle (default: 10);\n"
+                        "  --broker-nodelay: the broker with set_tcp_nodelay true\n");
+            return 0;
+        } else {
+            counts.push_back(std::atoi(arg.c_str()));
+        }
+    }
+    if (counts.empty()) {
+        counts = {1, 10, 50};
+    }
+    for (int n : counts) {
+        if (n < 1 || n > kMaxBoxes) {
+            std::fprintf(stderr, "bench_service: N must be 1 to %d\n", kMaxBoxes);
+            return 2;
+        }
+    }
+    if (seconds < 1 || seconds > 3600) {
+        std::fprintf(stderr, "bench_service: --seconds must be 1 to 3600\n");
+        return 2;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(s, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atexit(killChildren);
+    // The broker and every service hold a socket and a few files each.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max &&
+        files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    mosquitto_lib_init();
+
+    std::vector<Result> results;
+    for (int n : counts) {
+        char tmpl[] = "/tmp/vantrelo-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::fprintf(stderr, "bench_service: cannot make a folder in /tmp\n");
+            return 1;
+        }
+        const std::string root = tmpl;
+        std::printf("N = %d: starting mosquitto and %d service(s) ...\n", n, n);
+        std::fflush(stdout);
+        Result r;
+        std::string why;
+        {
+            Run run(root, n, seconds);
+            why = run.measure(&r);
+        }
+        if (g_signal != 0) {
+            std::filesystem::remove_all(root);
+            mosquitto_lib_cleanup();
+            return 128 + g_signal;
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "bench_service: N = %d: %s\n(files kept in %s)\n", n, why.c_str(),
+                         root.c_str());
+            killChildren();
+            mosquitto_lib_cleanup();
+            return 1;
+        }
+        std::filesystem::remove_all(root);
+        results.push_back(r);
+    }
+    mosquitto_lib_cleanup();
+
+    std::printf("\nCommand to latch (publish QoS 1 -> strobe rise in the box's trace), against "
+                "the %.0f ms latch floor\n",
+                kFloorMs);
+    std::printf("%4s %6s %5s %10s %7s %10s %7s %9s %12s  %s\n", "N", "cmds", "lost", "median ms",
+                "x4ms", "p99 ms", "x4ms", "max ms", "end med ms", "goal");
+    for (const Result& r : results) {
+        std::string goal = "-";
+        if (r.boxes == 1) {
+            goal = std::string("median <= 1.5x: ") + mark(r.medianMs <= 1.5 * kFloorMs);
+        } else if (r.boxes >= 50) {
+            goal = std::string("median <= 2x: ") + mark(r.medianMs <= 2.0 * kFloorMs);
+        }
+        std::printf("%4d %6d %5d %10.2f %7.2f %10.2f %7.2f %9.2f %12.2f  %s\n", r.boxes, r.commands,
+                    r.lost, r.medianMs, r.medianMs / kFloorMs, r.p99Ms, r.p99Ms / kFloorMs, r.maxMs,
+                    r.endMedianMs, goal.c_str());
+    }
+    std::printf("\nCost per command while they ran (all threads' run time; switches: the "
+                "services' context switches)\n");
+    std::printf("%4s %15s %16s %14s\n", "N", "services ms CPU", "service switches",
+                "broker ms CPU");
+    for (const Result& r : results) {
+        std::printf("%4d %15.3f %16.1f %14.3f\n", r.boxes, r.serviceMsPerCommand,
+                    r.switchesPerCommand, r.brokerMsPerCommand);
+    }
+    std::printf("\nIdle over %d s (CPU in %% of one core from utime+stime; precise: all threads' "
+                "run time)\n",
+                seconds);
+    std::printf("%4s %11s %10s %12s %12s %11s %10s %11s  %s\n", "N", "broker CPU", "broker MB",
+                "service CPU", "precise CPU", "wakeups/s", "svc MB", "mean of N", "goals");
+    for (const Result& r : results) {
+        std::printf("%4d %10.3f%% %10.1f %11.3f%% %11.4f%% %11.1f %10.1f %10.4f%%  CPU < 0.1%%: "
+                    "%s, RSS < 15 MB: %s\n",
+                    r.boxes, r.brokerCpu, static_cast<double>(r.brokerRssKb) / 1024.0, r.serviceCpu,
+                    r.serviceCpuPrecise, r.serviceWakeups,
+                    static_cast<double>(r.serviceRssKb) / 1024.0, r.allServicesCpu,
+                    mark(r.serviceCpuPrecise < 0.1), mark(r.serviceRssKb < 15 * 1024));
+    }
+    return 0;
+}
