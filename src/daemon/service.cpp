@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "commands.h"
+
 #include "port/relay.h"
 #include "timers/seconds.h"
 
@@ -41,48 +43,6 @@ std::string hexByte(unsigned value) {
     std::snprintf(text, sizeof text, "0x%02x", value);
     return text;
 }
-
-// A command payload: "ON"/"OFF" in any case, blanks around allowed.
-std::optional<bool> onOff(QByteArray payload) {
-    const QByteArray word = payload.trimmed().toUpper();
-    if (word == "ON") {
-        return true;
-    }
-    if (word == "OFF") {
-        return false;
-    }
-    return std::nullopt;
-}
-
-// A byte payload: 0 to 255 in decimal digits.
-std::optional<uint8_t> byteValue(const QByteArray& payload) {
-    const QByteArray digits = payload.trimmed();
-    if (digits.isEmpty() || digits.size() > 3) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) {
-        return std::nullopt;
-    }
-    return static_cast<uint8_t>(value);
-}
-
-// What a log line may show of a payload from outside.
-std::string shown(const QByteArray& payload) {
-    QByteArray out;
-    for (char c : payload.left(32)) {
-        out += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return "'" + out.toStdString() + (payload.size() > 32 ? "…'" : "'");
-}
-
-constexpr int kMaxPayload = 16;
 
 } // namespace
 
@@ -371,46 +331,17 @@ void Service::onMessage(const QString& topicText, const QByteArray& payload, boo
             "; clear it with: mosquitto_pub -r -n -t '" + topicName + "'");
         return;
     }
-    if (payload.size() > kMaxPayload) {
-        say("ignored a command on " + topicName + ": " + std::to_string(payload.size()) +
-            " bytes is too long");
-        return;
-    }
-    uint8_t mask = 0, values = 0;
-    const std::string channelPrefix = topic("channel/");
-    if (topicName == topic("byte/set")) {
-        const std::optional<uint8_t> value = byteValue(payload);
-        if (!value) {
-            say("ignored a command on " + topicName + ": " + shown(payload) +
-                " is no byte (0 to 255)");
-            return;
-        }
-        mask = 0xFF;
-        values = *value;
-    } else if (topicName.starts_with(channelPrefix) && topicName.ends_with("/set")) {
-        const std::string number =
-            topicName.substr(channelPrefix.size(), topicName.size() - channelPrefix.size() - 4);
-        if (number.size() != 1 || number[0] < '1' || number[0] > '8') {
-            say("ignored a command on " + topicName + ": no channel '" + number.substr(0, 16) +
-                "' (1 to 8)");
-            return;
-        }
-        const std::optional<bool> on = onOff(payload);
-        if (!on) {
-            say("ignored a command on " + topicName + ": " + shown(payload) + " is not ON or OFF");
-            return;
-        }
-        mask = static_cast<uint8_t>(1u << (number[0] - '1'));
-        values = *on ? mask : 0;
-    } else {
-        say("ignored a message on " + topicName + ": no command topic");
+    std::string why;
+    const std::optional<Command> command = parseCommand(topicName, payload, topic(""), &why);
+    if (!command) {
+        say("ignored a command on " + topicName + ": " + why);
         return;
     }
     const int64_t now = nowSecond();
     const uint8_t readBack = port::ReadRelayByte();
     // A box that lost its state is put right before the command applies.
     apply(m_engine.tick(readBack, m_lastSecond));
-    apply(m_engine.command(mask, values, now));
+    apply(m_engine.command(command->mask, command->values, now));
     publishState(false);
 }
 

@@ -387,6 +387,7 @@ TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
     const std::string log = m_daemon->output();
     EXPECT_THAT(log, HasSubstr("'maybe' is not ON or OFF"));
     EXPECT_THAT(log, HasSubstr("no channel '9' (1 to 8)"));
+    EXPECT_THAT(log, HasSubstr("no channel '33' (1 to 8)"));
     EXPECT_THAT(log, HasSubstr("'256' is no byte (0 to 255)"));
     EXPECT_THAT(log, HasSubstr("5000 bytes is too long"));
     EXPECT_TRUE(m_daemon->running());
