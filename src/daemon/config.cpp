@@ -261,8 +261,9 @@ void read(const toml::table& root, Config* config) {
                          "device (/dev/parport1)");
         }
     }
-    config->box = defaultBoxId(hostName(), config->port.text);
+    config->box = defaultBoxId(config->port.text);
     if (const toml::node* n = root.get("box")) {
+        config->boxGiven = true;
         config->box = text(*n, "box");
         if (!topicWord(config->box)) {
             fail(*n, "box must be 1 to 64 letters, digits, '-' or '_' (it is part of every topic)");
@@ -327,6 +328,10 @@ std::string defaultBoxId(const std::string& host, const std::string& port) {
         id.pop_back();
     }
     return id.substr(0, 64);
+}
+
+std::string defaultBoxId(const std::string& port) {
+    return defaultBoxId(hostName(), port);
 }
 
 bool loadConfig(const std::string& path, Config* config, std::string* error) {

@@ -43,8 +43,9 @@ struct Mqtt {
 struct Config {
     std::string path;
     port::PortTarget port;
-    std::string box;  // in every topic: letters, digits, '-' and '_'
-    std::string name; // shown by the hub
+    std::string box;       // in every topic: letters, digits, '-' and '_'
+    bool boxGiven = false; // else made from the host name and the port
+    std::string name;      // shown by the hub
     std::array<Channel, kChannels> channels;
     Mqtt mqtt;
 
@@ -58,6 +59,8 @@ bool loadConfig(const std::string& path, Config* config, std::string* error);
 
 // The default box id: the host name and the port, usable in a topic.
 std::string defaultBoxId(const std::string& host, const std::string& port);
+// The box id this machine gives a port when the file names no box.
+std::string defaultBoxId(const std::string& port);
 
 // The schedule as it will run, for --check: one line per channel.
 std::string describe(const Config& config);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,13 @@ namespace {
 enum ExitStatus { kOk = 0, kPortFailed = 1, kBadConfig = 2 };
 
 constexpr const char* kUsage =
-    "Usage: vantrelod [--config FILE] [--check]\n"
+    "Usage: vantrelod [--config FILE] [--port PORT] [--check]\n"
     "Runs the relay box unattended: its weekly schedule, and switching and watching over MQTT.\n"
     "\n"
     "Options:\n"
     "  --config FILE  the configuration (default /etc/vantrelo/vantrelod.toml)\n"
+    "  --port PORT    the port instead of the file's: 0x278, 0x378, 0x3bc, an address\n"
+    "                 the kernel lists (0xd010) or a device (/dev/parport1)\n"
     "  --check        check the file and print the schedule as it will run; touches\n"
     "                 neither the port nor the network\n"
     "  --help         show this help and exit\n"
@@ -45,6 +48,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
     std::string path = vantrelod::kDefaultConfig;
     bool check = false;
+    std::optional<std::string> portText;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -61,6 +65,10 @@ int main(int argc, char** argv) {
             path = argv[++i];
         } else if (arg.starts_with("--config=")) {
             path = std::string(arg.substr(9));
+        } else if (arg == "--port" && i + 1 < argc) {
+            portText = argv[++i];
+        } else if (arg.starts_with("--port=")) {
+            portText = std::string(arg.substr(7));
         } else {
             std::fprintf(stderr, "vantrelod: unknown argument '%s'; try --help\n", argv[i]);
             return kBadConfig;
@@ -72,6 +80,17 @@ int main(int argc, char** argv) {
     if (!vantrelod::loadConfig(path, &config, &error)) {
         vantrelod::say(error);
         return kBadConfig;
+    }
+    if (portText) {
+        if (!port::ParsePortTarget(*portText, &config.port)) {
+            vantrelod::say("unknown port '" + *portText +
+                           "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
+                           "(/dev/parport1)");
+            return kBadConfig;
+        }
+        if (!config.boxGiven) {
+            config.box = vantrelod::defaultBoxId(config.port.text);
+        }
     }
     if (check) {
         std::printf("%s: fine\n%s", path.c_str(), vantrelod::describe(config).c_str());

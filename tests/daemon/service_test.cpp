@@ -559,8 +559,15 @@ TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
     const std::string good = m_dir + "/good.toml";
     std::ofstream(good) << "box = \"b\"\n[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = "
                            "[[\"22:00\", \"06:00\"]]\n";
-    Process check({VANTRELOD_BIN, "--check", "--config", good}, m_dir + "/check.log", boxEnv());
+    Process badPort({VANTRELOD_BIN, "--port", "lpt1", "--config", m_dir + "/good.toml"},
+                    m_dir + "/port.log", boxEnv());
+    EXPECT_EQ(badPort.waitExit(10s), 2);
+    EXPECT_THAT(badPort.output(), HasSubstr("unknown port 'lpt1'"));
+    Process check({VANTRELOD_BIN, "--check", "--port", "0xd010", "--config", good},
+                  m_dir + "/check.log", boxEnv());
     EXPECT_EQ(check.waitExit(10s), 0);
+    EXPECT_THAT(check.output(),
+                HasSubstr("box b (Vantrelo b) on port 0xd010 (through base 0x378)"));
     EXPECT_THAT(check.output(), HasSubstr("2 Sign: Mon,Tue,Wed,Thu,Fri,Sat,Sun "
                                           "22:00:00-06:00:00 (over midnight)"));
     EXPECT_THAT(check.output(), HasSubstr("no broker: the schedule runs alone"));
