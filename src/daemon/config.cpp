@@ -271,6 +271,7 @@ void read(const toml::table& root, Config* config) {
     }
     config->name = "Vantrelo " + config->box;
     if (const toml::node* n = root.get("name")) {
+        config->nameGiven = true;
         config->name = text(*n, "name");
         if (config->name.empty() || config->name.size() > 64) {
             fail(*n, "name has 1 to 64 bytes");
@@ -371,6 +372,19 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
         }
     }
     *config = std::move(result);
+    return true;
+}
+
+bool overridePort(Config* config, const std::string& text) {
+    if (!port::ParsePortTarget(text, &config->port)) {
+        return false;
+    }
+    if (!config->boxGiven) {
+        config->box = defaultBoxId(config->port.text);
+        if (!config->nameGiven) {
+            config->name = "Vantrelo " + config->box;
+        }
+    }
     return true;
 }
 

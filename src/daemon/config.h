@@ -46,6 +46,7 @@ struct Config {
     std::string box;       // in every topic: letters, digits, '-' and '_'
     bool boxGiven = false; // else made from the host name and the port
     std::string name;      // shown by the hub
+    bool nameGiven = false;
     std::array<Channel, kChannels> channels;
     Mqtt mqtt;
 
@@ -61,6 +62,10 @@ bool loadConfig(const std::string& path, Config* config, std::string* error);
 std::string defaultBoxId(const std::string& host, const std::string& port);
 // The box id this machine gives a port when the file names no box.
 std::string defaultBoxId(const std::string& port);
+
+// Puts a port from the command line in place of the file's (the box id
+// follows it when the file names none); false on a text that is no port.
+bool overridePort(Config* config, const std::string& text);
 
 // The schedule as it will run, for --check: one line per channel.
 std::string describe(const Config& config);

@@ -81,16 +81,11 @@ int main(int argc, char** argv) {
         vantrelod::say(error);
         return kBadConfig;
     }
-    if (portText) {
-        if (!port::ParsePortTarget(*portText, &config.port)) {
-            vantrelod::say("unknown port '" + *portText +
-                           "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
-                           "(/dev/parport1)");
-            return kBadConfig;
-        }
-        if (!config.boxGiven) {
-            config.box = vantrelod::defaultBoxId(config.port.text);
-        }
+    if (portText && !vantrelod::overridePort(&config, *portText)) {
+        vantrelod::say("unknown port '" + *portText +
+                       "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
+                       "(/dev/parport1)");
+        return kBadConfig;
     }
     if (check) {
         std::printf("%s: fine\n%s", path.c_str(), vantrelod::describe(config).c_str());
@@ -100,7 +95,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int status = kOk;
     {
-        vantrelod::Service service(config);
+        vantrelod::Service service(config, portText);
         if (!service.start(&error)) {
             // The port library has said why, on the lines above.
             vantrelod::say(error);

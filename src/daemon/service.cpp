@@ -89,8 +89,9 @@ int signalPipe() {
     return s_signalPipe[0];
 }
 
-Service::Service(Config config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_engine(m_config.channels) {}
+Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
+      m_engine(m_config.channels) {}
 
 Service::~Service() = default;
 
@@ -361,7 +362,8 @@ void Service::reload() {
     notifyManager("RELOADING=1");
     Config fresh;
     std::string error;
-    if (!loadConfig(m_config.path, &fresh, &error)) {
+    if (!loadConfig(m_config.path, &fresh, &error) ||
+        (m_portOverride && !overridePort(&fresh, *m_portOverride))) {
         say("reload refused, the running configuration stays: " + error);
         notifyManager("READY=1");
         return;

@@ -26,7 +26,9 @@ void notifyManager(const std::string& state);
 class Service : public QObject {
     Q_OBJECT
 public:
-    explicit Service(Config config, QObject* parent = nullptr);
+    // portOverride: the --port the service was started with; it holds
+    // over every reload.
+    Service(Config config, std::optional<std::string> portOverride, QObject* parent = nullptr);
     ~Service() override;
 
     // Takes the box and starts; false with *error when the port cannot be
@@ -53,6 +55,7 @@ private:
     int64_t nowSecond() const;
 
     Config m_config;
+    std::optional<std::string> m_portOverride;
     Engine m_engine;
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;

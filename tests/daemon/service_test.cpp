@@ -278,10 +278,16 @@ protected:
                             << (port ? port : m_broker->port()) << "\n";
         return path;
     }
-    void startDaemon(const std::string& path) {
-        m_daemon =
-            std::make_unique<Process>(std::vector<std::string>{VANTRELOD_BIN, "--config", path},
-                                      m_dir + "/vantrelod.log", boxEnv());
+    void startDaemon(const std::string& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{VANTRELOD_BIN, "--config", path};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_daemon = std::make_unique<Process>(argv, m_dir + "/vantrelod.log", boxEnv());
+    }
+    // The file's port moved elsewhere: only --port keeps the box at 0x378.
+    static void moveFilesPort(const std::string& path) {
+        std::string text = readAll(path);
+        text.replace(text.find("0x378"), 5, "0x3bc");
+        std::ofstream(path) << text;
     }
     std::vector<unsigned> latched() const {
         std::vector<unsigned> bytes;
@@ -578,7 +584,8 @@ TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaulty) {
     startBroker();
     Client hub(m_broker->port());
     const std::string path = config();
-    startDaemon(path);
+    moveFilesPort(path);
+    startDaemon(path, {"--port", "0x378"});
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
 
     std::ofstream(path, std::ios::app) << "[[channel]]\nnumber = 99\n";
@@ -586,6 +593,7 @@ TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaulty) {
     ASSERT_TRUE(
         m_daemon->waitOutput("reload refused, the running configuration stays: " + path + ":"));
     config("[[channel]]\nnumber = 6\nname = \"Porch\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    moveFilesPort(path); // --port holds over the reload
     m_daemon->kill(SIGHUP);
     ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x20}; }, 10s))
         << m_daemon->output();
