@@ -6,6 +6,8 @@
 // of one service.
 //   build/bin/bench_service [--seconds S] [--broker-nodelay] [N...]   (default: 1 10 50, S = 10)
 // Everything runs on 127.0.0.1; everything it starts is killed when it ends.
+#include "support/net.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -172,28 +174,8 @@ void stop(const std::vector<pid_t>& pids) {
     }
 }
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepting(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
+using testsupport::accepting;
+using testsupport::freePort;
 
 std::string tail(const std::string& path, size_t bytes = 1500) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // vantrelod as its own process on the virtual relay box, against a real
 // mosquitto that each test starts on 127.0.0.1 and a free port. Bytes and
 // their times come from the box's trace; every wait is for a condition.
+#include "support/net.h"
 #include "support/trace.h"
 
 #include <gmock/gmock.h>
@@ -140,28 +141,8 @@ private:
     std::string m_output;
 };
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepting(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
+using testsupport::accepting;
+using testsupport::freePort;
 
 // Debian's mosquitto with a configuration of our own, never the system's.
 class Broker {
