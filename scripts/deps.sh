@@ -10,7 +10,7 @@ PACKAGES=(
   clang-format
   locales
   dpkg-dev file systemd
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils xrestop imagemagick
   fonts-wqy-microhei
   qemu-system-x86 busybox-static cpio xz-utils zstd
   libtomlplusplus-dev libmosquitto-dev mosquitto
