@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev googletest
   clang-format
+  clang libclang-rt-14-dev
   locales
   dpkg-dev file systemd
   xvfb xauth xdotool x11-utils xrestop imagemagick

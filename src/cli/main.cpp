@@ -1,5 +1,6 @@
 // vantrelo-relay: switches the relay box from a shell, through the same port
 // library binding and relay latch as the window.
+#include "cli/args.h"
 #include "port/relay.h"
 #include "port/target.h"
 
@@ -30,6 +31,11 @@ TLptPort LptPort(0x378);
 
 namespace {
 
+using cli::BadInput;
+using cli::Command;
+using cli::Parsed;
+using cli::Request;
+
 constexpr const char* kProgram = "vantrelo-relay";
 
 enum ExitStatus { kOk = 0, kPortFailed = 1, kBadInput = 2 };
@@ -59,157 +65,6 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 done, 1 the port cannot be used, 2 bad command line.\n"
     "The port library's backend follows WINIO_BACKEND (ppdev, direct, sim).\n";
-
-enum class Command { Status, On, Off, Set, AllOn, AllOff, Ports };
-
-struct Request {
-    Command command = Command::Status;
-    port::PortTarget port;
-    bool json = false;
-    uint8_t mask = 0;  // channels of on/off
-    uint8_t value = 0; // byte of set
-};
-
-struct BadInput {
-    std::string message;
-};
-
-// Decimal or 0x hexadecimal, digits only: no sign, no blanks, nothing after.
-// Large values saturate, so that they still count as out of range.
-std::optional<unsigned> parseUnsigned(std::string_view text) {
-    unsigned radix = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        radix = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    constexpr unsigned kSaturated = 0x10000;
-    unsigned value = 0;
-    for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (radix == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (radix == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value >= kSaturated ? kSaturated : value * radix + digit;
-    }
-    return value;
-}
-
-// Reads the command line; --help and --version come back as their own results.
-struct Parsed {
-    Request request;
-    bool help = false;
-    bool version = false;
-};
-
-Parsed parseArguments(const std::vector<std::string_view>& args) {
-    Parsed parsed;
-    std::vector<std::string_view> words;
-    bool portGiven = false;
-    std::string_view portText;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            parsed.help = true;
-        } else if (arg == "--version") {
-            parsed.version = true;
-        } else if (arg == "--json") {
-            parsed.request.json = true;
-        } else if (arg == "--port" || arg.starts_with("--port=")) {
-            if (arg == "--port") {
-                if (i + 1 == args.size()) {
-                    throw BadInput{"--port needs a port: 0x278, 0x378, 0x3bc, an address or a "
-                                   "device"};
-                }
-                portText = args[++i];
-            } else {
-                portText = arg.substr(7);
-            }
-            portGiven = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-            throw BadInput{"unknown option '" + std::string(arg) + "'; try --help"};
-        } else {
-            words.push_back(arg);
-        }
-    }
-    // Help and version answer whatever else was typed, and touch no port.
-    if (parsed.help || parsed.version) {
-        return parsed;
-    }
-    Request& request = parsed.request;
-    if (portGiven) {
-        if (!port::ParsePortTarget(portText, &request.port)) {
-            throw BadInput{"unknown port '" + std::string(portText) +
-                           "'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a device "
-                           "(/dev/parport1)"};
-        }
-    }
-    if (words.empty()) {
-        throw BadInput{"no command given; try --help"};
-    }
-    const std::string_view name = words.front();
-    const std::vector<std::string_view> operands(words.begin() + 1, words.end());
-    auto noOperands = [&] {
-        if (!operands.empty()) {
-            throw BadInput{std::string(name) + " takes no arguments, got '" +
-                           std::string(operands.front()) + "'"};
-        }
-    };
-    if (name == "status") {
-        request.command = Command::Status;
-        noOperands();
-    } else if (name == "on" || name == "off") {
-        request.command = name == "on" ? Command::On : Command::Off;
-        if (operands.empty()) {
-            throw BadInput{std::string(name) + " needs at least one channel (1 to 8)"};
-        }
-        for (std::string_view operand : operands) {
-            const std::optional<unsigned> channel = parseUnsigned(operand);
-            if (!channel || *channel < 1 || *channel > 8 || operand.starts_with("0")) {
-                throw BadInput{"unknown channel '" + std::string(operand) +
-                               "'; the channels are 1 to 8"};
-            }
-            request.mask = static_cast<uint8_t>(request.mask | (1u << (*channel - 1)));
-        }
-    } else if (name == "set") {
-        request.command = Command::Set;
-        if (operands.size() != 1) {
-            throw BadInput{"set needs one byte (0 to 255, decimal or 0x hex)"};
-        }
-        const std::string_view text = operands.front();
-        const std::optional<unsigned> value = parseUnsigned(text);
-        const bool negative = text.starts_with("-") && parseUnsigned(text.substr(1));
-        if (!value && !negative) {
-            throw BadInput{"value '" + std::string(text) +
-                           "' is not a number; a relay byte is 0 to 255, decimal or 0x hex"};
-        }
-        if (negative || *value > 255) {
-            throw BadInput{"value '" + std::string(text) +
-                           "' out of range; a relay byte is 0 to 255, decimal or 0x hex"};
-        }
-        request.value = static_cast<uint8_t>(*value);
-    } else if (name == "ports") {
-        request.command = Command::Ports;
-        noOperands();
-    } else if (name == "all-on" || name == "all-off") {
-        request.command = name == "all-on" ? Command::AllOn : Command::AllOff;
-        noOperands();
-    } else {
-        throw BadInput{"unknown command '" + std::string(name) + "'; try --help"};
-    }
-    if (request.json && request.command != Command::Status) {
-        throw BadInput{"--json goes with status only"};
-    }
-    return parsed;
-}
 
 // The window's selector becomes the --port value; there is no status timer.
 class CommandLineHost final : public port::RelayHost {
@@ -389,7 +244,7 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     Parsed parsed;
     try {
-        parsed = parseArguments(args);
+        parsed = cli::parseArguments(args);
     } catch (const BadInput& bad) {
         error(bad.message);
         return kBadInput;

@@ -101,6 +101,17 @@ std::string readable(const std::string& s) {
     return s.size() <= 64 ? s : s.substr(0, 64) + "…";
 }
 
+// The message is one line, but the file's own text in it (a quoted value,
+// what the parser saw) may hold line breaks.
+std::string oneLine(std::string s) {
+    for (char& c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return s;
+}
+
 int timeOf(const toml::node& node, const std::string& what) {
     const std::string t = text(node, what.c_str());
     // The weekly mode's own reading of a time; a file is read the same on
@@ -351,10 +362,10 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
         read(root, &result);
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
-                 std::string(e.description());
+                 oneLine(std::string(e.description()));
         return false;
     } catch (const Fault& f) {
-        *error = path + ":" + std::to_string(f.line) + ": " + f.what;
+        *error = path + ":" + std::to_string(f.line) + ": " + oneLine(f.what);
         return false;
     }
     if (!result.mqtt.password.empty()) {

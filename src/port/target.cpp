@@ -24,7 +24,8 @@ bool ParsePortTarget(std::string_view text, PortTarget* target) {
         std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(*address));
         where = hex;
     } else if (text.starts_with("/dev/") &&
-               text.find_first_of(", \t\n=#") == std::string_view::npos) {
+               // The library's mapping parts its entries at these.
+               text.find_first_of(", \t\n\v\f\r=#") == std::string_view::npos) {
         where = text;
     } else {
         return false;

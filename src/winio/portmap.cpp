@@ -157,8 +157,11 @@ bool parsePortMap(const std::string& text, const std::string& origin, bool isFil
         while (std::getline(words, word, ',')) {
             std::istringstream parts(word);
             std::string part;
+            // A comma ends an entry, even one that ends with '='.
+            const size_t first = items.size();
             while (parts >> part) {
-                const bool joins = !items.empty() && (items.back().back() == '=' || part[0] == '=');
+                const bool joins =
+                    items.size() > first && (items.back().back() == '=' || part[0] == '=');
                 if (joins)
                     items.back() += part;
                 else

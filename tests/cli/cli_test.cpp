@@ -356,10 +356,16 @@ TEST_F(RelayTool, BadInputGetsOneLineAndStatusTwoWithoutTouchingThePort) {
         {{"--port", "/dev/parport0,0x278=0xd010", "status"},
          "unknown port '/dev/parport0,0x278=0xd010'; give 0x278, 0x378, 0x3bc, an address "
          "(0xd010) or a device (/dev/parport1)"},
+        {{"--port", "/dev/parport0\v1", "status"},
+         "unknown port '/dev/parport0?1'; give 0x278, 0x378, 0x3bc, an address (0xd010) or a "
+         "device (/dev/parport1)"},
         {{"status", "--port"}, "--port needs a port: 0x278, 0x378, 0x3bc, an address or a device"},
         {{"ports", "all"}, "ports takes no arguments, got 'all'"},
         {{"--force", "all-on"}, "unknown option '--force'; try --help"},
         {{"on", "1", "--json"}, "--json goes with status only"},
+        // A line break typed into a word stays out of the one line.
+        {{"on", "1\n2"}, "unknown channel '1?2'; the channels are 1 to 8"},
+        {{"status\t"}, "unknown command 'status?'; try --help"},
     };
     OtherController window;
     Trace trace;

@@ -333,6 +333,10 @@ TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
          ":3: 'abc' is not a valid time (start)"},
         {"[[channel]]\nnumber = 1\nperiods = [[\"17:05x\", \"18:00\"]]\n",
          "'17:05x' is not a valid time"},
+        // Line breaks from the file, in a value or in what the parser saw.
+        {"[[channel]]\nnumber = 1\nperiods = [[\"17:00\\n\", \"18:00\"]]\n",
+         ":3: '17:00?' is not a valid time (start)"},
+        {"box = t\n", ":1: "},
         {"[[channel]]\nnumber = 1\nperiods = [[\"17:00\"]]\n", ":3: a period is a pair"},
         {"[[channel]]\nnumber = 1\nweekdays = [\"Funday\"]\nperiods = []\n",
          ":3: 'Funday' is no weekday"},

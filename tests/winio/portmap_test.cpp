@@ -152,6 +152,7 @@ TEST(PortMap, FaultyTextIsRefusedNamingWhereAndWhat) {
         {"0x378=0x10000", false, "'0x10000' is neither"},
         {"0x378=-5", false, "'-5' is neither"},
         {"0x378=1, 0x378=2", false, "WINIO_PORT_MAP: 0x378 is mapped twice"},
+        {"0x378=/dev/parport1=, 0x378=2", false, "WINIO_PORT_MAP: 0x378 is mapped twice"},
         {"# cards\n\n0x378 = 0xd010   # the PCIe card\n0x278 = zz\n", true,
          "/etc/vantrelo/ports.conf line 4: 'zz' is neither"},
         {"0x378 = /dev/parport1\n0x278=0xd010\n", true, ""},
