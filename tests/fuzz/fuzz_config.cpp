@@ -3,7 +3,6 @@
 #include "check.h"
 #include "daemon/config.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>

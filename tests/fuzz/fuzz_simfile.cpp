@@ -10,7 +10,6 @@
 #include "winio/simfile.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
