@@ -1,5 +1,6 @@
 #include "sleep.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <sys/prctl.h>
@@ -7,6 +8,9 @@
 namespace platform {
 
 namespace {
+
+std::atomic<Sleeper*> g_sleeper{nullptr};
+
 // The kernel may defer a sleeper's wake-up by the thread's timer slack
 // (50 us by default) to batch wake-ups; on the latch's 2 ms pauses that is
 // most of the excess. For the pause only, the thread asks for the nearest
@@ -30,7 +34,15 @@ private:
 };
 } // namespace
 
+void setSleeper(Sleeper* sleeper) {
+    g_sleeper.store(sleeper);
+}
+
 void sleepMs(unsigned ms) {
+    if (Sleeper* sleeper = g_sleeper.load()) {
+        sleeper->sleepMs(ms);
+        return;
+    }
     const NoTimerSlack slack;
     // An absolute deadline on the monotonic clock: a signal that interrupts the
     // pause resumes it towards the same end, and a change of wall time does
