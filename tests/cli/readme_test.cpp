@@ -1,7 +1,11 @@
 // The README's examples, run against the programs, so the README cannot
-// drift from what they do: the vantrelo-relay transcripts line by line, and
-// the time forms the weekly mode (and the service) accept and refuse.
+// drift from what they do: the vantrelo-relay transcripts line by line, the
+// time forms the weekly mode (and the service) accept and refuse, and the
+// clock's text in the locales it names.
+#include "platform/convert.h"
+#include "platform/dialogs.h"
 #include "platform/timeparse.h"
+#include "platform/timetext.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -262,7 +266,73 @@ TEST(Readme, TheTimeFormsTheWeeklyModeAcceptsAndRefuses) {
     }
     for (const std::string& t : refused) {
         EXPECT_FALSE(platform::tryParseTimeMs(QString::fromStdString(t), {})) << "'" << t << "'";
+        // The box the README quotes, "…" standing for the text.
+        const auto quoted = text.find("in a box \"", end);
+        ASSERT_NE(quoted, std::string::npos);
+        std::string box = text.substr(quoted + 10, text.find('"', quoted + 10) - quoted - 10);
+        box.replace(box.find("…"), std::string("…").size(), t);
+        try {
+            platform::StrToTime(QString::fromStdString(t));
+            ADD_FAILURE() << "'" << t << "' converted";
+        } catch (const platform::EConvertError& e) {
+            EXPECT_EQ(platform::exceptionBoxText(QString::fromUtf8(e.what())).toStdString(), box);
+        }
     }
+}
+
+// Each time in `backticks` after "The time must be typed exactly as the
+// clock" is what the clock shows at that time in the locales named before it
+// (made here with localedef, as a user's system has them).
+TEST(Readme, TheClockTextsPerLocaleAreWhatTheClockShows) {
+    const std::string text = readme();
+    const auto from = text.find("The time must be typed exactly as the clock");
+    const auto end = text.find("A text of another form", from);
+    ASSERT_NE(end, std::string::npos);
+    std::string part = text.substr(from, end - from);
+    char dirTemplate[] = "/tmp/vantrelo-readme-locales-XXXXXX";
+    const std::string dir = mkdtemp(dirTemplate);
+    setenv("LOCPATH", dir.c_str(), 1);
+    std::vector<std::string> locales;
+    int checked = 0;
+    for (size_t at = part.find('`'); at != std::string::npos;) {
+        const size_t close = part.find('`', at + 1);
+        const std::string item = part.substr(at + 1, close - at - 1);
+        at = part.find('`', close + 1);
+        if (item.size() > 6 && item.compare(item.size() - 6, 6, ".UTF-8") == 0) {
+            locales.push_back(item);
+            if (item != "C.UTF-8") {
+                const std::string make = "localedef -i " + item.substr(0, item.size() - 6) +
+                                         " -f UTF-8 " + dir + "/" + item + " >/dev/null 2>&1";
+                (void)std::system(make.c_str()); // warns (exit 1) on some sources
+            }
+            continue;
+        }
+        ASSERT_FALSE(locales.empty()) << "no locale named for `" << item << "`";
+        // Read as the first locale reads its own clock.
+        setenv("LC_ALL", locales.front().c_str(), 1);
+        const platform::TimeFormat first = platform::timeFormatFromLocale();
+        platform::TimeParseSettings settings;
+        settings.separator = first.separator;
+        settings.decimalSeparator = first.decimalSeparator;
+        const std::optional<int> ms =
+            platform::tryParseTimeMs(QString::fromStdString(item), settings);
+        ASSERT_TRUE(ms) << "`" << item << "` is no time in " << locales.front();
+        platform::DateTime t;
+        t.hour = *ms / 3'600'000;
+        t.minute = *ms / 60'000 % 60;
+        t.second = *ms / 1000 % 60;
+        for (const std::string& locale : locales) {
+            setenv("LC_ALL", locale.c_str(), 1);
+            const QString shown = platform::formatTimeText(t, platform::timeFormatFromLocale());
+            EXPECT_EQ(shown.toStdString(), item) << "in " << locale;
+            ++checked;
+        }
+        locales.clear();
+    }
+    unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    EXPECT_GE(checked, 6);
 }
 
 } // namespace
