@@ -131,7 +131,13 @@ TimeFormat timeFormatFromPattern(const char* tFmt, const char* tFmtAmPm, const c
         pattern = QString::fromUtf8(tFmtAmPm != nullptr ? tFmtAmPm : "");
     }
     TimeFormat parsed = format;
-    if (parsePattern(pattern, parsed)) {
+    // Without two different designators a 12-hour clock shows the morning's
+    // and the evening's second alike: a time-point row would fire at either
+    // and a period typed as shown would read as the morning.
+    const bool ambiguous =
+        parsed.amDesignator.isEmpty() || parsed.pmDesignator.isEmpty() ||
+        parsed.amDesignator.compare(parsed.pmDesignator, Qt::CaseInsensitive) == 0;
+    if (parsePattern(pattern, parsed) && !(parsed.twelveHour && ambiguous)) {
         return parsed;
     }
     return format; // 24-hour, ":" and a leading zero

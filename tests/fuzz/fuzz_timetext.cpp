@@ -64,10 +64,6 @@ bool hasDigit(const QString& s) {
 bool knownMisread(const TimeFormat& f) {
     const QString& am = f.amDesignator;
     const QString& pm = f.pmDesignator;
-    // A 12-hour text without its designator reads as the morning.
-    if (f.twelveHour && (am.isEmpty() || pm.isEmpty())) {
-        return true;
-    }
     // A digit in a word runs into the numbers; a blank before it is skipped.
     if (hasDigit(f.separator) || f.separator.startsWith(u' ') || hasDigit(am) || hasDigit(pm)) {
         return true;

@@ -77,7 +77,12 @@ TEST(TimeText, SettingsFromTheLocalesPatterns) {
     TimeFormat fallbackZh = fallback;
     fallbackZh.amDesignator = QStringLiteral("上午");
     fallbackZh.pmDesignator = QStringLiteral("下午");
-    TimeFormat noDesignators = h12(true, false, u"", u"");
+    TimeFormat noDesignators = fallback;
+    noDesignators.amDesignator.clear();
+    noDesignators.pmDesignator.clear();
+    TimeFormat sameDesignators = fallback;
+    sameDesignators.amDesignator = QStringLiteral("h");
+    sameDesignators.pmDesignator = QStringLiteral("H");
 
     struct Case {
         const char* tFmt;
@@ -103,8 +108,16 @@ TEST(TimeText, SettingsFromTheLocalesPatterns) {
         {"%-I:%M:%S %p", "", "AM", "PM", h12(false, false)},
         {"%p %I:%M:%S", "", "上午", "下午", h12(true, true, u"上午", u"下午")},
         {"%r", "%p %l:%M:%S", "AM", "PM", h12(false, true)},
+        // Other shapes fall back, and so does a 12-hour clock whose morning
+        // and evening look alike.
         {"%I:%M:%S", "", "", "", noDesignators},
-        // Other shapes fall back.
+        {"%I:%M:%S %p", "", "AM", "",
+         [] {
+             TimeFormat f;
+             f.pmDesignator.clear();
+             return f;
+         }()},
+        {"%l:%M:%S %p", "", "h", "H", sameDesignators},
         {"%H时%M分%S秒", "%p %I时%M分%S秒", "上午", "下午", fallbackZh},
         {"%r", "%p %I时%M分%S秒", "上午", "下午", fallbackZh},
         {"%H:%M", "", "AM", "PM", fallback},
