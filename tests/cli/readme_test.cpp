@@ -289,9 +289,21 @@ TEST(Readme, TheClockTextsPerLocaleAreWhatTheClockShows) {
     const auto end = text.find("A text of another form", from);
     ASSERT_NE(end, std::string::npos);
     std::string part = text.substr(from, end - from);
-    char dirTemplate[] = "/tmp/vantrelo-readme-locales-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
-    setenv("LOCPATH", dir.c_str(), 1);
+    // The locales made here, gone whichever way the test ends.
+    struct Locales {
+        Locales() {
+            char name[] = "/tmp/vantrelo-readme-locales-XXXXXX";
+            dir = mkdtemp(name);
+            setenv("LOCPATH", dir.c_str(), 1);
+        }
+        ~Locales() {
+            unsetenv("LC_ALL");
+            unsetenv("LOCPATH");
+            std::filesystem::remove_all(dir);
+        }
+        std::string dir;
+    } made;
+    const std::string& dir = made.dir;
     std::vector<std::string> locales;
     int checked = 0;
     for (size_t at = part.find('`'); at != std::string::npos;) {
@@ -329,9 +341,6 @@ TEST(Readme, TheClockTextsPerLocaleAreWhatTheClockShows) {
         }
         locales.clear();
     }
-    unsetenv("LC_ALL");
-    unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
     EXPECT_GE(checked, 6);
 }
 
