@@ -351,7 +351,7 @@ protected:
         std::ostringstream o;
         o << "seed " << m_seed << " (" << kLocales[m_seed % std::size(kLocales)].name << "), "
           << kDays[m_now / kDay] << " " << two(m_now % kDay / 3600) << ":" << two(m_now / 60 % 60)
-          << ":" << two(m_now % 60) << "." << m_nowMs;
+          << ":" << two(m_now % 60) << "." << (m_nowMs < 100 ? "0" : "") << two(m_nowMs);
         return o.str();
     }
 
