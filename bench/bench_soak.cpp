@@ -11,6 +11,7 @@
 // (the tab shown and the one before it) taking turns: from 8 s after the
 // minute's figures, channel 8 on for 4 s, off for 4 s, channel 7 on for 4 s,
 // off for 4 s, three times; a switch every 4 s until 52 s, 12 a minute.
+// Each time is typed after undoing the one before (see setEdit).
 // Other channels stay off, but for the form's own default period on channel
 // 1 (17:00:00 to 17:00:10), which a run over that time shows as 2 switches.
 // Ctrl+C ends the run early with the summary.
@@ -250,9 +251,12 @@ public:
         : m_display(display), m_program(program), m_window(std::move(window)),
           m_tail(program.traceFile()) {}
 
+    // Qt keeps an edit's undo history of every keystroke until code sets its
+    // text; typed over each minute, the twelve times would grow it some 5 KiB a
+    // minute. Undoing the last entry first keeps it at one entry.
     void setEdit(const std::string& edit, const std::string& text) {
         m_program.click(m_window, edit);
-        m_program.key(m_window, "ctrl+a");
+        m_program.key(m_window, "ctrl+z ctrl+a");
         m_program.type(m_window, text);
     }
 
