@@ -10,6 +10,7 @@
 // virtual box takes its file lock millions of times.
 //   VANTRELO_WEEK_RUNS=N    how many weeks (8 channels each); ctest sets it
 //   VANTRELO_WEEK_SEED=S    the first seed; default 1
+//   VANTRELO_WEEK_ON_BOX=K  how many of them, first, on the virtual box; default 1
 #include "app/Unit1.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
@@ -599,6 +601,7 @@ protected:
         }
         arm();
 
+        const auto began = std::chrono::steady_clock::now();
         const uint64_t latchesBefore = latches();
         const uint64_t pausedBefore = m_sleeper.total;
         // About one action every two hours, each between two ticks.
@@ -635,10 +638,12 @@ protected:
                 }
             }
         }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         std::printf("seed %u%s: %d ticks of the weekly runner, %d of the time-point rows, "
-                    "%llu latches\n",
+                    "%llu latches, %.1f s\n",
                     seed, inMemory ? "" : " on the virtual relay box", m_ticks[0], m_ticks[1],
-                    static_cast<unsigned long long>(latches() - latchesBefore));
+                    static_cast<unsigned long long>(latches() - latchesBefore), seconds);
         m_ticks = {};
         EXPECT_EQ(m_sleeper.total - pausedBefore, 4 * (latches() - latchesBefore))
             << "seed " << seed << ": every latch pauses twice for 2 ms";
@@ -681,8 +686,9 @@ int envInt(const char* name, int fallback) {
 TEST_F(Week, EverySecondOfSeededWeeksMatchesTheReadmesRules) {
     const int runs = envInt("VANTRELO_WEEK_RUNS", 24);
     const int first = envInt("VANTRELO_WEEK_SEED", 1);
+    const int onTheBox = envInt("VANTRELO_WEEK_ON_BOX", 1);
     for (int i = 0; i < runs && !HasFailure(); ++i) {
-        runWeek(static_cast<uint32_t>(first + i), i > 0);
+        runWeek(static_cast<uint32_t>(first + i), i >= onTheBox);
     }
 }
 
