@@ -46,6 +46,7 @@ struct MqttLink::Core {
 namespace {
 
 std::once_flag s_libraryInit;
+std::atomic<MqttLink::BackoffWait> s_backoffWait{nullptr};
 
 QString reasonOf(int rc) {
     return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -112,7 +113,13 @@ void run(std::shared_ptr<MqttLink::Core> core) {
         }
         lastWhy = why;
         // 1 s, doubling to 60 s; a connect that got through starts again at 1 s.
-        if (waitOrStop(*core, MqttLink::backoffSeconds(++core->failures))) {
+        const int seconds = MqttLink::backoffSeconds(++core->failures);
+        if (const MqttLink::BackoffWait wait = s_backoffWait.load()) {
+            wait(seconds);
+            if (core->stop) {
+                break;
+            }
+        } else if (waitOrStop(*core, seconds)) {
             break;
         }
     }
@@ -145,6 +152,10 @@ int MqttLink::backoffSeconds(int failures) {
         seconds *= 2;
     }
     return std::min(seconds, 60);
+}
+
+void MqttLink::setBackoffWait(BackoffWait wait) {
+    s_backoffWait = wait;
 }
 
 bool MqttLink::start(std::string* error) {

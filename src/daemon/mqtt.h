@@ -36,6 +36,10 @@ public:
 
     // The back-off before the next attempt after n failures in a row.
     static int backoffSeconds(int failures);
+    // Replaces the back-off's wait (null: the real one, which stop() cuts
+    // short), so a test sees each back-off without sitting through it.
+    using BackoffWait = void (*)(int seconds);
+    static void setBackoffWait(BackoffWait wait);
 
     struct Core;
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ struct Scenario {
     std::map<int64_t, uint8_t> lostState; // what the box reads back before that tick
     std::vector<std::pair<std::string, unsigned>> latches; // "hh:mm:ss", byte
     std::map<int64_t, uint8_t> overriddenAt;               // channels overridden after that second
+    std::map<int64_t, std::map<int, Channel>> reloads;     // a new schedule after that second
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -94,6 +96,13 @@ TEST_P(EngineRuns, LatchesOnlyWhatChangesAtItsSecond) {
         if (auto c = sc.commands.find(s); c != sc.commands.end()) {
             record(engine.command(c->second.mask, c->second.values, s), s);
         }
+        if (auto r = sc.reloads.find(s); r != sc.reloads.end()) {
+            std::array<Channel, kChannels> fresh;
+            for (const auto& [n, c] : r->second) {
+                fresh[n - 1] = c;
+            }
+            record(engine.reschedule(fresh, s), s);
+        }
         if (auto o = sc.overriddenAt.find(s); o != sc.overriddenAt.end()) {
             uint8_t mask = 0;
             for (int n = 1; n <= kChannels; ++n) {
@@ -117,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {{"10:00:05", 0x01}, {"10:00:09", 0x00}},
+                 {},
                  {}},
         Scenario{"OverMidnightBelongsToTheDayItStarts",
                  {{2, scheduledChannel({period(ms("23:59:58"), ms("00:00:01"))},
@@ -127,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {{"23:59:58", 0x02}, {"00:00:02+", 0x00}},
+                 {},
                  {}},
         Scenario{"OtherWeekdaysSwitchNothing",
                  {{1, scheduledChannel({period(ms("10:00:00"), ms("10:00:02"))},
@@ -134,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                  at(0, "09:59:55"),
                  at(0, "10:00:10"),
                  0,
+                 {},
                  {},
                  {},
                  {},
@@ -148,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {{"10:30:00", 0x81}},
+                 {},
                  {}},
         Scenario{"StartOutsideAllPeriodsSwitchesOffAndKeepsTheRest",
                  {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})},
@@ -158,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {{"12:00:00", 0x12}},
+                 {},
                  {}},
         Scenario{"TwoChannelsInOneSecondTakeOneLatch",
                  {{1, scheduledChannel({period(ms("10:00:03"), ms("10:00:04"))})},
@@ -168,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  {{"10:00:03", 0x03}, {"10:00:05", 0x00}},
+                 {},
                  {}},
         // A command against the schedule holds until the schedule next
         // switches; the command's own latch is the only one.
@@ -185,26 +200,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {at(0, "10:00:11"), 0x00},
                   {at(0, "10:00:13"), 0x01},
                   {at(0, "10:00:19"), 0x01},
-                  {at(0, "10:00:20"), 0x00}}},
+                  {at(0, "10:00:20"), 0x00}},
+                 {}},
+        // One that agrees also ends a hold made before it.
         Scenario{"CommandsThatAgreeOrHitUnscheduledChannelsHoldNothing",
                  {{1, scheduledChannel({period(ms("10:00:05"), ms("10:00:10"))})}},
                  at(0, "10:00:00"),
                  at(0, "10:00:12"),
                  0,
-                 {{at(0, "10:00:01"), {0x03, 0x02}}, {at(0, "10:00:07"), {0xFF, 0x81}}},
+                 {{at(0, "10:00:01"), {0x03, 0x02}},
+                  {at(0, "10:00:06"), {0x01, 0x00}},
+                  {at(0, "10:00:07"), {0xFF, 0x81}}},
                  {},
-                 {{"10:00:01", 0x02}, {"10:00:05", 0x03}, {"10:00:07", 0x81}, {"10:00:11", 0x80}},
-                 {{at(0, "10:00:01"), 0x00}, {at(0, "10:00:07"), 0x00}}},
+                 {{"10:00:01", 0x02},
+                  {"10:00:05", 0x03},
+                  {"10:00:06", 0x02},
+                  {"10:00:07", 0x81},
+                  {"10:00:11", 0x80}},
+                 {{at(0, "10:00:01"), 0x00}, {at(0, "10:00:06"), 0x01}, {at(0, "10:00:07"), 0x00}},
+                 {}},
+        // A reload ends every hold: channel 1 is back on, the newly
+        // scheduled 3 comes on, the unscheduled 2 keeps its command.
+        Scenario{"AReloadEndsHoldsAndTakesTheNewScheduleAtOnce",
+                 {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})}},
+                 at(0, "10:00:00"),
+                 at(0, "10:00:08"),
+                 0,
+                 {{at(0, "10:00:02"), {0x03, 0x02}}},
+                 {},
+                 {{"10:00:00", 0x01}, {"10:00:02", 0x02}, {"10:00:04", 0x07}},
+                 {{at(0, "10:00:02"), 0x01}, {at(0, "10:00:04"), 0x00}, {at(0, "10:00:08"), 0x00}},
+                 {{at(0, "10:00:04"),
+                   {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})},
+                    {3, scheduledChannel({period(ms("09:00:00"), ms("10:30:00"))})}}}}},
         // A box that lost its state is latched again, every second it reads
-        // wrong, and told once.
+        // wrong, and told once; so is one where a relay came on by itself.
         Scenario{"ABoxThatLostItsStateIsLatchedAgain",
                  {{1, scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))})}},
                  at(0, "10:00:00"),
                  at(0, "10:00:06"),
                  0x40,
                  {},
-                 {{at(0, "10:00:03"), 0x00}},
-                 {{"10:00:00", 0x41}, {"10:00:03", 0x41}},
+                 {{at(0, "10:00:03"), 0x00}, {at(0, "10:00:05"), 0x43}},
+                 {{"10:00:00", 0x41}, {"10:00:03", 0x41}, {"10:00:05", 0x41}},
+                 {},
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,18 +257,30 @@ TEST(Engine, AJumpOfTheClockTakesTheStateOfTheNewSecond) {
     EXPECT_FALSE(engine.tick(0x00, at(0, "09:00:01")).latch);
 }
 
-TEST(Engine, LostStateIsToldOnceUntilTheBoxReadsRight) {
+TEST(Engine, LostStateIsToldOnceUntilTheBoxReadsRightAndEachChannelPutRightIsNamed) {
     std::array<Channel, kChannels> channels;
     channels[0] = scheduledChannel({period(0, kMsPerDay - 1)});
     Engine engine(channels);
     engine.start(0x01, at(0, "10:00:00"));
     int told = 0;
-    for (uint8_t readBack : {0x00, 0x00, 0x01, 0x00}) {
+    // What each tick said of channels: "n on" or "n off", with its cause.
+    std::vector<std::vector<std::string>> switched;
+    // Off twice, right, a relay that came on by itself, off again.
+    for (uint8_t readBack : {0x00, 0x00, 0x01, 0x05, 0x00}) {
+        switched.emplace_back();
         for (const Event& e : engine.tick(readBack, at(0, "10:00:01")).events) {
             told += e.kind == Event::LostState;
+            if (e.kind == Event::Switched) {
+                switched.back().push_back(std::to_string(e.channel) + (e.on ? " on " : " off ") +
+                                          e.cause);
+            }
         }
     }
     EXPECT_EQ(told, 2);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(switched,
+              (std::vector<V>{
+                  {"1 on restore"}, {"1 on restore"}, {}, {"3 off restore"}, {"1 on restore"}}));
 }
 
 TEST(Engine, NextSwitchLooksPastMidnightAndOverTheWeek) {
@@ -283,6 +334,7 @@ periods = [["17:00", "23:30"], ["05:30:00", "07:00:00"]]
     EXPECT_EQ(c.mqtt.port, 1883);
     EXPECT_EQ(c.mqtt.topicPrefix, "vantrelo");
     EXPECT_EQ(c.mqtt.discoveryPrefix, "homeassistant");
+    EXPECT_EQ(c.mqtt.keepaliveSeconds, 30);
     EXPECT_EQ(c.channels[1].name, "Sign");
     EXPECT_EQ(c.channels[0].name, "第一路");
     EXPECT_FALSE(c.channels[0].scheduled);
@@ -349,6 +401,8 @@ TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
         {"[mqtt]\ntopic_prefix = \"a/+/b\"\n", ":2: topic_prefix must be levels"},
         {"[mqtt]\npassword = \"x\"\n", ":2: a password needs a username"},
         {"[mqtt]\n[mqtt.tls]\ncert_file = \"/c\"\n", "[mqtt.tls] needs ca_file"},
+        {"[mqtt]\n[mqtt.tls]\nca_file = \"/ca\"\ncert_file = \"/c\"\n",
+         ":2: a client certificate needs both cert_file and key_file"},
         {"[mqtt]\n[mqtt.tls]\nca_file = \"relative.pem\"\n",
          ":3: ca_file must be an absolute path"},
     };
@@ -388,6 +442,38 @@ TEST_F(ConfigFile, APasswordOthersCanReadIsRefusedAndNeverShown) {
     EXPECT_THAT(describe(c), testing::Not(HasSubstr("s3cret")));
     // Without a password the file may be readable.
     EXPECT_TRUE(loadConfig(write("[mqtt]\nusername = \"hub\"\n", 0644), &c, &error)) << error;
+}
+
+// A reload that changes any of these connects anew.
+TEST(ConfigDefaults, EveryBrokerSettingMakesAnotherBroker) {
+    const std::vector<std::function<void(Config&)>> changes = {
+        [](Config& c) { c.box = "other"; },
+        [](Config& c) { c.name = "Other"; },
+        [](Config& c) { c.mqtt.enabled = false; },
+        [](Config& c) { c.mqtt.host = "localhost"; },
+        [](Config& c) { c.mqtt.port = 1884; },
+        [](Config& c) { c.mqtt.username = "hub2"; },
+        [](Config& c) { c.mqtt.password = "other"; },
+        [](Config& c) { c.mqtt.caFile = "/other.pem"; },
+        [](Config& c) { c.mqtt.certFile = "/other.crt"; },
+        [](Config& c) { c.mqtt.keyFile = "/other.key"; },
+        [](Config& c) { c.mqtt.topicPrefix = "other"; },
+        [](Config& c) { c.mqtt.discoveryPrefix = "other"; },
+        [](Config& c) { c.mqtt.keepaliveSeconds = 60; },
+    };
+    Config base;
+    base.box = "shop-1";
+    base.mqtt.enabled = true;
+    base.mqtt.username = "hub";
+    for (size_t i = 0; i < changes.size(); ++i) {
+        Config changed = base;
+        changes[i](changed);
+        EXPECT_FALSE(changed.sameBroker(base)) << "change " << i;
+    }
+    Config rescheduled = base;
+    rescheduled.channels[0] = scheduledChannel({period(0, 1000)});
+    rescheduled.port.text = "0x278";
+    EXPECT_TRUE(rescheduled.sameBroker(base));
 }
 
 TEST(ConfigDefaults, TheBoxIdComesFromTheHostAndThePort) {
