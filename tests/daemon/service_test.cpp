@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -145,12 +146,18 @@ using testsupport::accepting;
 using testsupport::freePort;
 
 // Debian's mosquitto with a configuration of our own, never the system's.
+// Its log names every subscription with its QoS.
 class Broker {
 public:
-    explicit Broker(const std::string& dir) : m_dir(dir), m_port(freePort()) { start(); }
+    explicit Broker(const std::string& dir) : m_dir(dir), m_port(freePort()) {
+        std::filesystem::create_directories(m_dir);
+        start();
+    }
     void start() {
         std::ofstream(m_dir + "/mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+            << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+            << "log_type subscribe\n";
         m_process = std::make_unique<Process>(
             std::vector<std::string>{"mosquitto", "-c", m_dir + "/mosquitto.conf"},
             m_dir + "/mosquitto.log");
@@ -159,6 +166,7 @@ public:
     }
     void kill() { m_process->kill(SIGKILL); }
     int port() const { return m_port; }
+    std::string log() const { return m_process->output(); }
 
 private:
     std::string m_dir;
@@ -224,6 +232,22 @@ public:
     bool waitLast(const std::string& topic, const std::string& payload,
                   std::chrono::milliseconds timeout = 10s) {
         return waitFor([&] { return last(topic) == payload; }, timeout);
+    }
+    // What the broker kept on topic, as a client that connects now gets it.
+    std::optional<std::string> retained(const std::string& topic) {
+        waitFor(
+            [&] {
+                const std::vector<Message> all = messages();
+                return std::any_of(all.begin(), all.end(),
+                                   [&](const Message& m) { return m.topic == topic; });
+            },
+            5s);
+        for (const Message& m : messages()) {
+            if (m.topic == topic) {
+                return m.retained ? std::optional(m.payload) : std::nullopt;
+            }
+        }
+        return std::nullopt;
     }
 
 private:
@@ -315,7 +339,18 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
         static const char* const kNames[] = {"第一路", "Sign",   "第三路", "第四路",
                                              "第五路", "第六路", "第七路", "第八路"};
         EXPECT_EQ(c["name"].toString(), QString::fromUtf8(kNames[n - 1]));
-        EXPECT_EQ(hub.last(kPrefix + ch + "/state"), "OFF");
+        // The states come after the configs.
+        EXPECT_TRUE(hub.waitLast(kPrefix + ch + "/state", "OFF"));
+    }
+    // Commands at QoS 1, so the broker keeps one sent in a hiccup for us.
+    for (const std::string leaf : {"channel/+/set", "byte/set"}) {
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return m_broker->log().find(" vantrelod-shop-1 1 " + kPrefix + leaf + "\n") !=
+                       std::string::npos;
+            },
+            10s))
+            << m_broker->log();
     }
     // Retained, so a hub that comes later sees them too.
     Client late(m_broker->port());
@@ -327,11 +362,14 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
     EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline"));
     EXPECT_EQ(m_daemon->waitExit(10s), 0) << m_daemon->output();
     EXPECT_THAT(latched(), testing::IsEmpty()) << "nothing to switch, nothing written";
+    EXPECT_EQ(Client(m_broker->port()).retained(kPrefix + "availability"), "offline");
 
     startDaemon(config());
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
     m_daemon->kill(SIGKILL);
     EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline")) << "no last will";
+    EXPECT_EQ(Client(m_broker->port()).retained(kPrefix + "availability"), "offline")
+        << "the last will is not kept for a hub that comes later";
 }
 
 TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
@@ -364,9 +402,10 @@ TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
     for (const auto& [leaf, payload] : bad) {
         hub.publish(kPrefix + leaf, payload);
     }
-    // The service still answers, and only the good command switched.
-    hub.publish(kPrefix + "channel/1/set", " on ");
-    hub.publish(kPrefix + "byte/set", "129");
+    // The service still answers, and only the good commands switched.
+    hub.publish(kPrefix + "channel/1/set", " on\t");
+    // Blanks and a line break around the word or the number are no fault.
+    hub.publish(kPrefix + "byte/set", " 129\n");
     ASSERT_TRUE(waitFor([&] { return latched().size() == 3; }, 10s)) << m_daemon->output();
     std::this_thread::sleep_for(1500ms); // a second tick that must write nothing
     EXPECT_EQ(latched(), (std::vector<unsigned>{0x04, 0x05, 0x81}));
@@ -470,8 +509,9 @@ TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyH
     Process second({VANTRELOD_BIN, "--config", path}, m_dir + "/second.log", boxEnv());
     EXPECT_EQ(second.waitExit(10s), 1);
     EXPECT_THAT(second.output(), HasSubstr("another controller"));
-    m_daemon->kill(SIGTERM);
-    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+    // Ctrl-C in a terminal stops it, as TERM does.
+    m_daemon->kill(SIGINT);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0) << m_daemon->output();
 
     // The reverse: a controller holds the box (the tool in the middle of a
     // latch is too quick to catch, a second service is not).
@@ -561,30 +601,52 @@ TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
     EXPECT_THAT(latched(), testing::IsEmpty());
 }
 
-TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaulty) {
+TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaultyOrMovesThePort) {
     startBroker();
     Client hub(m_broker->port());
     const std::string path = config();
-    moveFilesPort(path);
-    startDaemon(path, {"--port", "0x378"});
+    startDaemon(path);
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
 
+    const std::string refused = "reload refused, the running configuration stays: ";
     std::ofstream(path, std::ios::app) << "[[channel]]\nnumber = 99\n";
     m_daemon->kill(SIGHUP);
-    ASSERT_TRUE(
-        m_daemon->waitOutput("reload refused, the running configuration stays: " + path + ":"));
-    config("[[channel]]\nnumber = 6\nname = \"Porch\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
-    moveFilesPort(path); // --port holds over the reload
+    ASSERT_TRUE(m_daemon->waitOutput(refused + path + ":")) << m_daemon->output();
+    const std::string porch =
+        "[[channel]]\nnumber = 6\nname = \"Porch\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n";
+    config(porch);
+    moveFilesPort(path);
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(m_daemon->waitOutput(refused + "the port cannot change while the service runs "
+                                               "(0x378 to 0x3bc)"))
+        << m_daemon->output();
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0) << m_daemon->output();
+    EXPECT_THAT(latched(), testing::IsEmpty()) << "the refused schedule switched";
+    EXPECT_THAT(m_trace.latches(0x3bc), testing::IsEmpty());
+
+    // With --port the file's port may move; a reload to another broker
+    // leaves the first one a retained offline.
+    config();
+    moveFilesPort(path);
+    startDaemon(path, {"--port", "0x378"});
+    ASSERT_TRUE(m_daemon->waitOutput("connected to the broker")) << m_daemon->output();
+    Broker other(m_dir + "/other");
+    Client otherHub(other.port());
+    config(porch, other.port());
+    moveFilesPort(path);
     m_daemon->kill(SIGHUP);
     ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x20}; }, 10s))
         << m_daemon->output();
-    EXPECT_TRUE(hub.waitLast(kPrefix + "channel/6/state", "ON"));
+    EXPECT_TRUE(otherHub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    EXPECT_TRUE(otherHub.waitLast(kPrefix + "channel/6/state", "ON"));
     EXPECT_TRUE(waitFor(
         [&] {
-            const auto c = hub.last("homeassistant/switch/shop-1/ch6/config");
+            const auto c = otherHub.last("homeassistant/switch/shop-1/ch6/config");
             return c && c->find("\"name\":\"Porch\"") != std::string::npos;
         },
         10s));
+    EXPECT_EQ(Client(m_broker->port()).retained(kPrefix + "availability"), "offline");
     EXPECT_TRUE(m_daemon->running());
 }
 
