@@ -121,6 +121,22 @@ int timeOf(const toml::node& node, const std::string& what) {
     if (!ms || *ms < 0 || *ms >= kMsPerDay) {
         fail(node, "'" + readable(t) + "' is not a valid time (" + what + ")");
     }
+    // The window reads the digits after the point as milliseconds, so ".5"
+    // is 5 ms; a reader of the file takes it for half a second. Only three
+    // digits mean the same to both.
+    if (const size_t point = t.find('.'); point != std::string::npos) {
+        size_t digits = 0;
+        size_t i = t.find_first_not_of(" \t", point + 1);
+        while (i != std::string::npos && i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++digits;
+            ++i;
+        }
+        if (digits != 3) {
+            fail(node, "'" + readable(t) + "' is not a valid time (" + what +
+                           "): a fraction of a second takes three digits, the milliseconds "
+                           "(.500 for half a second)");
+        }
+    }
     return *ms;
 }
 

@@ -385,6 +385,12 @@ TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
          ":3: 'abc' is not a valid time (start)"},
         {"[[channel]]\nnumber = 1\nperiods = [[\"17:05x\", \"18:00\"]]\n",
          "'17:05x' is not a valid time"},
+        // ".5" would be 5 ms in the window, half a second to a reader.
+        {"[[channel]]\nnumber = 1\nperiods = [[\"08:00:00.5\", \"18:00\"]]\n",
+         ":3: '08:00:00.5' is not a valid time (start): a fraction of a second takes three "
+         "digits, the milliseconds (.500 for half a second)"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"08:00\", \"6:00:00. 50 PM\"]]\n",
+         ":3: '6:00:00. 50 PM' is not a valid time (end): a fraction"},
         // Line breaks from the file, in a value or in what the parser saw.
         {"[[channel]]\nnumber = 1\nperiods = [[\"17:00\\n\", \"18:00\"]]\n",
          ":3: '17:00?' is not a valid time (start)"},
