@@ -99,6 +99,11 @@ std::string Service::topic(const std::string& leaf) const {
     return m_config.mqtt.topicPrefix + "/" + m_config.box + "/" + leaf;
 }
 
+std::string Service::discoveryTopic(int channel) const {
+    return m_config.mqtt.discoveryPrefix + "/switch/" + m_config.box + "/ch" +
+           std::to_string(channel) + "/config";
+}
+
 int64_t Service::nowSecond() const {
     return timers::localSecond(platform::now());
 }
@@ -316,9 +321,7 @@ void Service::publishAll() {
     }
     m_link->publish(topic("availability"), "online", true);
     for (int n = 1; n <= kChannels; ++n) {
-        m_link->publish(m_config.mqtt.discoveryPrefix + "/switch/" + m_config.box + "/ch" +
-                            std::to_string(n) + "/config",
-                        discoveryJson(n), true);
+        m_link->publish(discoveryTopic(n), discoveryJson(n), true);
     }
     publishState(true);
 }
@@ -376,12 +379,21 @@ void Service::reload() {
         return;
     }
     const bool brokerChanged = !fresh.sameBroker(m_config);
-    m_config = fresh;
-    say("reloaded " + m_config.path);
     if (brokerChanged && m_link) {
+        // The old box says goodbye on its own topics, before they change:
+        // a hub must not keep eight switches that look available and do
+        // nothing.
+        if (fresh.box != m_config.box || fresh.mqtt.topicPrefix != m_config.mqtt.topicPrefix ||
+            fresh.mqtt.discoveryPrefix != m_config.mqtt.discoveryPrefix) {
+            for (int n = 1; n <= kChannels; ++n) {
+                m_link->publish(discoveryTopic(n), "", true);
+            }
+        }
         m_link->stop(topic("availability"), "offline");
         m_link.reset();
     }
+    m_config = fresh;
+    say("reloaded " + m_config.path);
     apply(m_engine.reschedule(m_config.channels, nowSecond()));
     if (brokerChanged && m_config.mqtt.enabled) {
         m_publishedByte.reset();

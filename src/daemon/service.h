@@ -37,6 +37,8 @@ public:
 
     // Topics, for tests and the README.
     std::string topic(const std::string& leaf) const;
+    // Where the hub finds a channel's switch.
+    std::string discoveryTopic(int channel) const;
 
 private:
     void tick();

@@ -233,6 +233,13 @@ public:
                   std::chrono::milliseconds timeout = 10s) {
         return waitFor([&] { return last(topic) == payload; }, timeout);
     }
+    // Whether everything the broker kept for a client that connected just
+    // now has come: what it sends on subscribing comes before our own echo.
+    bool settled() {
+        const std::string echo = "test/settled/" + std::to_string(++m_echoes);
+        publish(echo, "");
+        return waitFor([&] { return last(echo).has_value(); }, 10s);
+    }
     // What the broker kept on topic, as a client that connects now gets it.
     std::optional<std::string> retained(const std::string& topic) {
         waitFor(
@@ -252,6 +259,7 @@ public:
 
 private:
     mosquitto* m_client = nullptr;
+    int m_echoes = 0;
     std::mutex m_mutex;
     std::vector<Message> m_messages;
 };
@@ -599,6 +607,30 @@ TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
                                           "22:00:00-06:00:00 (over midnight)"));
     EXPECT_THAT(check.output(), HasSubstr("no broker: the schedule runs alone"));
     EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+TEST_F(Service, AReloadToAnotherBoxIdLeavesNoGhostOfTheOldOne) {
+    startBroker();
+    Client hub(m_broker->port());
+    const std::string path = config();
+    startDaemon(path);
+    ASSERT_TRUE(waitFor(
+        [&] { return hub.last("homeassistant/switch/shop-1/ch8/config").has_value(); }, 10s))
+        << m_daemon->output();
+    std::string text = readAll(path);
+    text.replace(text.find("shop-1"), 6, "shop-2");
+    std::ofstream(path) << text;
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(hub.waitLast("vantrelo/shop-2/availability", "online")) << m_daemon->output();
+
+    Client late(m_broker->port());
+    ASSERT_TRUE(waitFor(
+        [&] { return late.last("homeassistant/switch/shop-2/ch8/config").has_value(); }, 10s));
+    ASSERT_TRUE(late.settled());
+    EXPECT_EQ(late.last(kPrefix + "availability"), "offline");
+    for (const Message& m : late.messages()) {
+        EXPECT_FALSE(m.topic.starts_with("homeassistant/switch/shop-1/")) << m.topic;
+    }
 }
 
 TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaultyOrMovesThePort) {
