@@ -11,7 +11,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -155,9 +157,8 @@ bool Service::start(std::string* error) {
     } else {
         say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
     }
-    const char* watchdog = std::getenv("WATCHDOG_USEC");
-    m_watchdog = watchdog != nullptr && std::atoll(watchdog) > 0;
     notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
+    startWatchdog();
     return true;
 }
 
@@ -186,9 +187,30 @@ void Service::tick() {
         apply(m_engine.tick(readBack, second));
     }
     m_lastSecond = now;
-    if (m_watchdog) {
-        notifyManager("WATCHDOG=1");
+    m_sinceTick.start();
+}
+
+void Service::startWatchdog() {
+    // The manager asks for a ping within WATCHDOG_USEC; it wants one at half
+    // that. WATCHDOG_PID names the process it means: not us, no pings.
+    const char* usecText = std::getenv("WATCHDOG_USEC");
+    const char* pidText = std::getenv("WATCHDOG_PID");
+    const long long usec = usecText != nullptr ? std::atoll(usecText) : 0;
+    if (usec <= 0 || (pidText != nullptr && std::atoll(pidText) != getpid())) {
+        return;
     }
+    m_sinceTick.start();
+    auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(static_cast<int>(std::clamp(usec / 2000, 1LL, 3'600'000LL)));
+    // A second tick that stopped coming stops the pings too, so the manager
+    // restarts a service whose schedule no longer runs.
+    connect(timer, &QTimer::timeout, this, [this] {
+        if (m_sinceTick.elapsed() < 3000) {
+            notifyManager("WATCHDOG=1");
+        }
+    });
+    timer->start();
 }
 
 void Service::apply(const Outcome& out) {

@@ -8,6 +8,7 @@
 
 #include "platform/timer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -42,6 +43,7 @@ public:
 
 private:
     void tick();
+    void startWatchdog();
     void onSignal();
     void reload();
     void shutDown();
@@ -65,7 +67,7 @@ private:
     int64_t m_lastSecond = 0;
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;
-    bool m_watchdog = false;
+    QElapsedTimer m_sinceTick; // since the last second tick
 };
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file

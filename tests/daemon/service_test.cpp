@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -24,10 +25,12 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -264,6 +267,56 @@ private:
     std::vector<Message> m_messages;
 };
 
+// The service manager's side of the notification socket: each datagram and
+// when it came.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path) : m_path(std::move(path)) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                char buffer[512];
+                if (poll(&p, 1, 50) == 1) {
+                    const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+                    std::lock_guard lock(m_mutex);
+                    m_got.emplace_back(std::chrono::steady_clock::now(),
+                                       std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+                }
+            }
+        });
+    }
+    ~NotifySocket() {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    const std::string& path() const { return m_path; }
+    // When each datagram that starts with text came.
+    std::vector<std::chrono::steady_clock::time_point> times(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::steady_clock::time_point> found;
+        for (const auto& [when, what] : m_got) {
+            if (what.starts_with(text)) {
+                found.push_back(when);
+            }
+        }
+        return found;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_got;
+    std::thread m_thread;
+};
+
 const std::string kPrefix = "vantrelo/shop-1/";
 
 class Service : public testing::Test {
@@ -291,10 +344,13 @@ protected:
                             << (port ? port : m_broker->port()) << "\n";
         return path;
     }
-    void startDaemon(const std::string& path, std::vector<std::string> extra = {}) {
+    void startDaemon(const std::string& path, std::vector<std::string> extra = {},
+                     const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{VANTRELOD_BIN, "--config", path};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        m_daemon = std::make_unique<Process>(argv, m_dir + "/vantrelod.log", boxEnv());
+        std::vector<std::string> allEnv = boxEnv();
+        allEnv.insert(allEnv.end(), env.begin(), env.end());
+        m_daemon = std::make_unique<Process>(argv, m_dir + "/vantrelod.log", allEnv);
     }
     // The file's port moved elsewhere: only --port keeps the box at 0x378.
     static void moveFilesPort(const std::string& path) {
@@ -607,6 +663,29 @@ TEST_F(Service, FaultyFilesExitTwoWithOneLineAndSwitchNothing) {
                                           "22:00:00-06:00:00 (over midnight)"));
     EXPECT_THAT(check.output(), HasSubstr("no broker: the schedule runs alone"));
     EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+TEST_F(Service, PingsTheWatchdogAtHalfItsIntervalAndOnlyForItsOwnProcess) {
+    NotifySocket manager(m_dir + "/notify");
+    const std::string path = config("", freePort());
+    startDaemon(path, {}, {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=400000"});
+    ASSERT_TRUE(waitFor([&] { return manager.times("WATCHDOG=1").size() >= 6; }, 10s))
+        << m_daemon->output();
+    EXPECT_EQ(manager.times("READY=1").size(), 1u);
+    const auto pings = manager.times("WATCHDOG=1");
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(pings[5] - pings[0]);
+    EXPECT_LT(span, 5 * 300ms) << "pinged at more than half the interval";
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+
+    // The manager meant another process.
+    NotifySocket other(m_dir + "/notify-other");
+    startDaemon(path, {},
+                {"NOTIFY_SOCKET=" + other.path(), "WATCHDOG_USEC=400000", "WATCHDOG_PID=1"});
+    ASSERT_TRUE(waitFor([&] { return !other.times("READY=1").empty(); }, 10s))
+        << m_daemon->output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(other.times("WATCHDOG=1"), testing::IsEmpty());
 }
 
 TEST_F(Service, AReloadToAnotherBoxIdLeavesNoGhostOfTheOldOne) {
