@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace vantrelod {
 
 namespace {
@@ -33,16 +36,22 @@ std::optional<uint8_t> byteValue(const QByteArray& payload) {
     return static_cast<uint8_t>(value);
 }
 
-// What a log line may show of text from outside.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 32)) {
-        out += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return "'" + out + (text.size() > 32 ? "…'" : "'");
-}
-
 } // namespace
+
+std::string shownText(const std::string& text, size_t limit) {
+    std::string out;
+    for (const char c : text) {
+        char piece[8] = {c, '\0'};
+        if (c < 0x20 || c >= 0x7F || c == '\'' || c == '\\') {
+            std::snprintf(piece, sizeof piece, "\\x%02x", static_cast<unsigned char>(c));
+        }
+        if (out.size() + std::strlen(piece) > limit) {
+            return "'" + out + "…'";
+        }
+        out += piece;
+    }
+    return "'" + out + "'";
+}
 
 std::optional<Command> parseCommand(const std::string& topic, const QByteArray& payload,
                                     const std::string& base, std::string* why) {
@@ -54,7 +63,7 @@ std::optional<Command> parseCommand(const std::string& topic, const QByteArray& 
     if (topic == base + "byte/set") {
         const std::optional<uint8_t> value = byteValue(payload);
         if (!value) {
-            *why = shown(text) + " is no byte (0 to 255)";
+            *why = shownText(text) + " is no byte (0 to 255)";
             return std::nullopt;
         }
         return Command{0xFF, *value};
@@ -66,12 +75,12 @@ std::optional<Command> parseCommand(const std::string& topic, const QByteArray& 
         const std::string number =
             topic.substr(channel.size(), topic.size() - channel.size() - set.size());
         if (number.size() != 1 || number[0] < '1' || number[0] > '8') {
-            *why = "no channel " + shown(number) + " (1 to 8)";
+            *why = "no channel " + shownText(number) + " (1 to 8)";
             return std::nullopt;
         }
         const std::optional<bool> on = onOff(payload);
         if (!on) {
-            *why = shown(text) + " is not ON or OFF";
+            *why = shownText(text) + " is not ON or OFF";
             return std::nullopt;
         }
         const auto mask = static_cast<uint8_t>(1u << (number[0] - '1'));

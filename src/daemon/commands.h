@@ -18,6 +18,11 @@ struct Command {
 // Longer payloads are refused before they are looked at.
 inline constexpr int kMaxPayload = 16;
 
+// Text from outside as a log line may show it: quoted, anything but
+// printable ASCII (and the quote and the backslash) as \xNN, cut with an
+// ellipsis at limit bytes.
+std::string shownText(const std::string& text, size_t limit = 32);
+
 // A command on base + "channel/N/set" (ON or OFF, any case, blanks around)
 // or base + "byte/set" (0 to 255 in decimal); base is "prefix/box/". On
 // anything else: nullopt and *why, one line that shows at most a short,

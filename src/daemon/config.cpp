@@ -112,6 +112,16 @@ std::string oneLine(std::string s) {
     return s;
 }
 
+// Names go into log lines and to the hub: a line break in one would forge a
+// journal line.
+void refuseControls(const toml::node& node, const std::string& value, const char* what) {
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            fail(node, std::string(what) + " must not hold control characters (line breaks, tabs)");
+        }
+    }
+}
+
 int timeOf(const toml::node& node, const std::string& what) {
     const std::string t = text(node, what.c_str());
     // The weekly mode's own reading of a time; a file is read the same on
@@ -156,6 +166,7 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
         if (c.name.empty() || c.name.size() > 64) {
             fail(*name, "a channel name has 1 to 64 bytes");
         }
+        refuseControls(*name, c.name, "a channel name");
     }
     c.weekdays.fill(true);
     if (const toml::node* days = table.get("weekdays")) {
@@ -303,6 +314,7 @@ void read(const toml::table& root, Config* config) {
         if (config->name.empty() || config->name.size() > 64) {
             fail(*n, "name has 1 to 64 bytes");
         }
+        refuseControls(*n, config->name, "name");
     }
     for (int i = 0; i < kChannels; ++i) {
         config->channels[i].name = kDefaultNames[i];

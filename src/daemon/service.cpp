@@ -349,12 +349,27 @@ void Service::publishAll() {
 }
 
 void Service::onMessage(const QString& topicText, const QByteArray& payload, bool retained) {
+    // What a client sends to clear a stored command, as our own hint says.
+    if (payload.isEmpty()) {
+        return;
+    }
     const std::string topicName = topicText.toStdString();
     // A stored command, replayed by the broker on every subscribe, would
     // switch a relay each time we connect: only live commands count.
     if (retained) {
-        say("ignored a stored (retained) command on " + topicName +
-            "; clear it with: mosquitto_pub -r -n -t '" + topicName + "'");
+        // The topic is anyone's text: the command to paste only for one
+        // that a shell takes as it is.
+        const bool plain = std::all_of(topicName.begin(), topicName.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
+                   c == '_' || c == '.';
+        });
+        if (plain) {
+            say("ignored a stored (retained) command on " + topicName +
+                "; clear it with: mosquitto_pub -r -n -t " + topicName);
+        } else {
+            say("ignored a stored (retained) command on the topic " + shownText(topicName, 128) +
+                "; clear it with mosquitto_pub -r -n -t and that topic, quoted for your shell");
+        }
         return;
     }
     std::string why;

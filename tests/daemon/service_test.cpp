@@ -480,6 +480,9 @@ TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
     EXPECT_THAT(log, HasSubstr("no channel '33' (1 to 8)"));
     EXPECT_THAT(log, HasSubstr("'256' is no byte (0 to 255)"));
     EXPECT_THAT(log, HasSubstr("5000 bytes is too long"));
+    EXPECT_THAT(log, HasSubstr("'O\\x00N' is not ON or OFF"));
+    // An empty payload clears a stored command: no fault.
+    EXPECT_THAT(log, Not(HasSubstr("'' is not")));
     EXPECT_TRUE(m_daemon->running());
 }
 
@@ -526,13 +529,22 @@ TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
         Client other(m_broker->port());
         other.publish(kPrefix + "channel/4/set", "ON", true);
         other.publish(kPrefix + "byte/set", "255", true);
+        // Anyone's topic, pasted by an administrator into a shell.
+        other.publish(kPrefix + "channel/' ; id ; echo '/set", "ON", true);
         std::this_thread::sleep_for(300ms);
     }
     Client hub(m_broker->port());
     startDaemon(config());
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
     ASSERT_TRUE(m_daemon->waitOutput("ignored a stored (retained) command on " + kPrefix +
-                                     "channel/4/set"));
+                                     "channel/4/set; clear it with: mosquitto_pub -r -n -t " +
+                                     kPrefix + "channel/4/set\n"));
+    ASSERT_TRUE(m_daemon->waitOutput("ignored a stored (retained) command on the topic '" +
+                                     kPrefix +
+                                     "channel/\\x27 ; id ; echo \\x27/set'; clear it with "
+                                     "mosquitto_pub -r -n -t and that topic, quoted for your "
+                                     "shell\n"))
+        << m_daemon->output();
 
     // The broker goes away: the service waits for it without switching.
     m_broker->kill();
