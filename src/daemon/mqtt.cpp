@@ -24,7 +24,8 @@ struct MqttLink::Core {
     std::atomic<bool> connected{false};
     std::atomic<bool> up{false}; // a connect went through since the last outage
     std::atomic<int> failures{0};
-    bool done = false; // under mutex
+    std::string refusal; // the broker's CONNACK refusal, in its words; loop thread only
+    bool done = false;   // under mutex
 
     ~Core() {
         if (client != nullptr) {
@@ -56,9 +57,9 @@ void onConnect(mosquitto* client, void* data, int rc) {
     auto* core = static_cast<MqttLink::Core*>(data);
     if (rc != 0) {
         // Refused (a wrong user or password, say): the broker closes the
-        // connection and the loop tries again after the back-off.
-        const QString why = QString::fromUtf8(mosquitto_connack_string(rc));
-        core->post([why](MqttLink* link) { emit link->disconnected(why); });
+        // connection, and the loop tells it in the broker's words and tries
+        // again after the back-off.
+        core->refusal = mosquitto_connack_string(rc);
         return;
     }
     core->connected = true;
@@ -106,10 +107,12 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             break;
         }
         core->connected = false;
-        const QString why = reasonOf(rc);
+        const bool refused = !core->refusal.empty();
+        const QString why = refused ? QString::fromStdString(core->refusal) : reasonOf(rc);
+        core->refusal.clear();
         // Told once per outage, not at every attempt.
         if (core->up.exchange(false) || why != lastWhy) {
-            core->post([why](MqttLink* link) { emit link->disconnected(why); });
+            core->post([why, refused](MqttLink* link) { emit link->disconnected(why, refused); });
         }
         lastWhy = why;
         // 1 s, doubling to 60 s; a connect that got through starts again at 1 s.

@@ -45,7 +45,8 @@ public:
 
 signals:
     void connected();
-    void disconnected(const QString& why);
+    // refused: the broker answered and turned the login down.
+    void disconnected(const QString& why, bool refused);
     // retained: a stored message the broker replays on subscribing.
     void message(const QString& topic, const QByteArray& payload, bool retained);
 

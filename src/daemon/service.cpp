@@ -168,9 +168,10 @@ void Service::connectBroker() {
         m_config.mqtt, "vantrelod-" + m_config.box, will,
         std::vector<std::string>{topic("channel/+/set"), topic("byte/set")});
     connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
-    connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why) {
+    connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why, bool refused) {
         say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
-            " not reached: " + why.toStdString() + "; trying again, every 1 s to 60 s");
+            (refused ? " refused the login: " : " not reached: ") + why.toStdString() +
+            "; trying again, every 1 s to 60 s");
     });
     connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
     std::string error;

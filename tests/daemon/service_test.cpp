@@ -152,13 +152,17 @@ using testsupport::freePort;
 // Its log names every subscription with its QoS.
 class Broker {
 public:
-    explicit Broker(const std::string& dir) : m_dir(dir), m_port(freePort()) {
+    // extra: more lines of its configuration ("allow_anonymous true" unless
+    // they say otherwise).
+    explicit Broker(const std::string& dir, std::string extra = "allow_anonymous true\n")
+        : m_dir(dir), m_port(freePort()), m_extra(std::move(extra)) {
         std::filesystem::create_directories(m_dir);
         start();
     }
     void start() {
         std::ofstream(m_dir + "/mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "listener " << m_port << " 127.0.0.1\n"
+            << m_extra << "persistence false\n"
             << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
             << "log_type subscribe\n";
         m_process = std::make_unique<Process>(
@@ -174,6 +178,7 @@ public:
 private:
     std::string m_dir;
     int m_port;
+    std::string m_extra;
     std::unique_ptr<Process> m_process;
 };
 
@@ -559,6 +564,40 @@ TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
     EXPECT_TRUE(after.waitLast(kPrefix + "channel/4/state", "OFF"));
     EXPECT_THAT(latched(), testing::IsEmpty()) << m_daemon->output();
     EXPECT_TRUE(m_daemon->running());
+}
+
+TEST_F(Service, ARefusedLoginIsToldOnceInTheBrokersWords) {
+    Process passwd({"mosquitto_passwd", "-c", "-b", m_dir + "/passwd", "hub", "right"},
+                   m_dir + "/passwd.log");
+    ASSERT_EQ(passwd.waitExit(10s), 0) << passwd.output();
+    // mosquitto started as root reads it as its own user.
+    chmod(m_dir.c_str(), 0711);
+    chmod((m_dir + "/passwd").c_str(), 0644);
+    m_broker = std::make_unique<Broker>(m_dir + "/broker", "allow_anonymous false\npassword_file " +
+                                                               m_dir + "/passwd\n");
+    const std::string path = config("");
+    std::ofstream(path, std::ios::app) << "username = \"hub\"\npassword = \"wrong\"\n";
+    chmod(path.c_str(), 0600);
+    startDaemon(path);
+    // Turned down at 0, 1 and 3 s.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = m_broker->log();
+            size_t attempts = 0;
+            for (size_t at = log.find("disconnected, not authorised"); at != std::string::npos;
+                 at = log.find("disconnected, not authorised", at + 1)) {
+                ++attempts;
+            }
+            return attempts >= 3;
+        },
+        15s))
+        << m_broker->log();
+    const std::string log = m_daemon->output();
+    const std::string told = "broker 127.0.0.1:" + std::to_string(m_broker->port()) +
+                             " refused the login: Connection Refused: not authorised.";
+    EXPECT_THAT(log, HasSubstr(told));
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+    EXPECT_THAT(log, Not(HasSubstr("not reached")));
 }
 
 TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
