@@ -93,7 +93,9 @@ int signalPipe() {
 
 Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
-      m_engine(m_config.channels) {}
+      m_engine(m_config.channels) {
+    m_uptime.start();
+}
 
 Service::~Service() = default;
 
@@ -189,6 +191,9 @@ void Service::tick() {
     }
     m_lastSecond = now;
     m_sinceTick.start();
+    for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
+        say(line);
+    }
 }
 
 void Service::startWatchdog() {
@@ -227,14 +232,14 @@ void Service::apply(const Outcome& out) {
             publishByte(e.readBack, false);
             break;
         case Event::Switched:
-            say(ch + (e.on ? " on" : " off") + " (" + e.cause + ")");
+            sayOf(e, ch + (e.on ? " on" : " off") + " (" + e.cause + ")");
             break;
         case Event::Overridden:
-            say(ch + " held " + (e.on ? "on" : "off") + " against its schedule until " +
-                (e.until ? isoTime(*e.until) : std::string("its schedule next switches")));
+            sayOf(e, ch + " held " + (e.on ? "on" : "off") + " against its schedule until " +
+                         (e.until ? isoTime(*e.until) : std::string("its schedule next switches")));
             break;
         case Event::OverrideEnded:
-            say(ch + " follows its schedule again (" + e.cause + ")");
+            sayOf(e, ch + " follows its schedule again (" + e.cause + ")");
             break;
         }
     }
@@ -243,6 +248,22 @@ void Service::apply(const Outcome& out) {
     }
     if (out.latch || !out.events.empty()) {
         publishState(false);
+    }
+}
+
+void Service::sayOf(const Event& e, const std::string& text) {
+    // What commands cause is limited, like the commands; the schedule's own
+    // lines never are.
+    if (e.cause == "command") {
+        sayLimited(LogLimit::CommandSwitch, text);
+    } else {
+        say(text);
+    }
+}
+
+void Service::sayLimited(LogLimit::Kind kind, const std::string& text) {
+    if (m_logLimit.pass(kind, m_uptime.elapsed() / 1000)) {
+        say(text);
     }
 }
 
@@ -365,25 +386,56 @@ void Service::onMessage(const QString& topicText, const QByteArray& payload, boo
                    c == '_' || c == '.';
         });
         if (plain) {
-            say("ignored a stored (retained) command on " + topicName +
-                "; clear it with: mosquitto_pub -r -n -t " + topicName);
+            sayLimited(LogLimit::StoredCommand,
+                       "ignored a stored (retained) command on " + topicName +
+                           "; clear it with: mosquitto_pub -r -n -t " + topicName);
         } else {
-            say("ignored a stored (retained) command on the topic " + shownText(topicName, 128) +
-                "; clear it with mosquitto_pub -r -n -t and that topic, quoted for your shell");
+            sayLimited(LogLimit::StoredCommand,
+                       "ignored a stored (retained) command on the topic " +
+                           shownText(topicName, 128) +
+                           "; clear it with mosquitto_pub -r -n -t and that topic, quoted for "
+                           "your shell");
         }
         return;
     }
     std::string why;
     const std::optional<Command> command = parseCommand(topicName, payload, topic(""), &why);
     if (!command) {
-        say("ignored a command on " + topicName + ": " + why);
+        sayLimited(LogLimit::BadCommand,
+                   "ignored a command on " + shownText(topicName, 128) + ": " + why);
         return;
+    }
+    // Commands that come faster than the box latches are merged, the newest
+    // value of each channel winning, into one latch after the messages
+    // already waiting: a flood never holds up the tick, the watchdog or a
+    // signal for longer than one latch.
+    m_pending.values = static_cast<uint8_t>((m_pending.values & ~command->mask) | command->values);
+    m_pending.mask = static_cast<uint8_t>(m_pending.mask | command->mask);
+    ++m_pendingCount;
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(this, &Service::flushCommands, Qt::QueuedConnection);
+    }
+}
+
+void Service::flushCommands() {
+    m_flushQueued = false;
+    const Command command = m_pending;
+    const int count = m_pendingCount;
+    m_pending = {};
+    m_pendingCount = 0;
+    if (command.mask == 0) {
+        return;
+    }
+    if (count > 1) {
+        sayLimited(LogLimit::MergedCommands,
+                   std::to_string(count) + " commands merged into one latch");
     }
     const int64_t now = nowSecond();
     const uint8_t readBack = port::ReadRelayByte();
     // A box that lost its state is put right before the command applies.
     apply(m_engine.tick(readBack, m_lastSecond));
-    apply(m_engine.command(command->mask, command->values, now));
+    apply(m_engine.command(command.mask, command.values, now));
     publishState(false);
 }
 

@@ -2,8 +2,10 @@
 // the signals and the service manager.
 #pragma once
 
+#include "commands.h"
 #include "config.h"
 #include "engine.h"
+#include "loglimit.h"
 #include "mqtt.h"
 
 #include "platform/timer.h"
@@ -50,6 +52,9 @@ private:
     void apply(const Outcome& out);
     void onConnected();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
+    void flushCommands();
+    void sayOf(const Event& e, const std::string& text);
+    void sayLimited(LogLimit::Kind kind, const std::string& text);
     void connectBroker();
     void publishAll();
     void publishState(bool all);
@@ -68,6 +73,11 @@ private:
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;
     QElapsedTimer m_sinceTick; // since the last second tick
+    QElapsedTimer m_uptime;    // the log limit's clock
+    LogLimit m_logLimit;
+    Command m_pending; // commands merged since the last latch
+    int m_pendingCount = 0;
+    bool m_flushQueued = false;
 };
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file

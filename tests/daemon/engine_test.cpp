@@ -1,8 +1,10 @@
 // The schedule engine, second by second, and the configuration file. The box
 // is modelled as reading back what was last latched, unless a step says it
 // lost its state.
+#include "daemon/commands.h"
 #include "daemon/config.h"
 #include "daemon/engine.h"
+#include "daemon/loglimit.h"
 #include "timers/seconds.h"
 
 #include <gmock/gmock.h>
@@ -293,6 +295,81 @@ TEST(Engine, NextSwitchLooksPastMidnightAndOverTheWeek) {
     EXPECT_EQ(nextSwitch(sundays, at(0, "12:00:00")), at(6, "08:00:00"));
     EXPECT_EQ(nextSwitch(scheduledChannel({}), at(0, "12:00:00")), std::nullopt);
     EXPECT_EQ(isoTime(at(6, "08:00:00")), "2026-12-20T08:00:00");
+}
+
+TEST(Commands, PayloadsAndTopicsGiveACommandOrOneLineThatSaysWhy) {
+    struct Case {
+        std::string leaf;
+        std::string payload;
+        std::optional<std::pair<unsigned, unsigned>> command; // mask, values
+        std::string why;
+    };
+    const Case cases[] = {
+        {"channel/3/set", "ON", {{0x04, 0x04}}, ""},
+        {"channel/8/set", " off\n", {{0x80, 0x00}}, ""},
+        {"byte/set", " 129\r\n", {{0xFF, 0x81}}, ""},
+        {"byte/set", "0", {{0xFF, 0x00}}, ""},
+        {"channel/3/set", "maybe", {}, "'maybe' is not ON or OFF"},
+        {"channel/3/set", "ONN", {}, "'ONN' is not ON or OFF"},
+        {"channel/1/set", std::string("O\0N", 3), {}, "'O\\x00N' is not ON or OFF"},
+        {"channel/1/set", "'", {}, "'\\x27' is not ON or OFF"},
+        {"channel/9/set", "ON", {}, "no channel '9' (1 to 8)"},
+        {"channel/0/set", "ON", {}, "no channel '0' (1 to 8)"},
+        {"channel/33/set", "ON", {}, "no channel '33' (1 to 8)"},
+        {"channel/" + std::string(40, '7') + "/set",
+         "ON",
+         {},
+         "no channel '" + std::string(32, '7') + "…' (1 to 8)"},
+        {"byte/set", "256", {}, "'256' is no byte (0 to 255)"},
+        {"byte/set", "-1", {}, "'-1' is no byte (0 to 255)"},
+        {"byte/set", "0x10", {}, "'0x10' is no byte (0 to 255)"},
+        {"byte/set", "1 2", {}, "'1 2' is no byte (0 to 255)"},
+        {"byte/set", std::string(5000, '1'), {}, "5000 bytes is too long"},
+        {"status", "ON", {}, "no command topic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf + " " + c.payload.substr(0, 20));
+        std::string why;
+        const std::optional<vantrelod::Command> got =
+            parseCommand("p/b/" + c.leaf, QByteArray::fromStdString(c.payload), "p/b/", &why);
+        ASSERT_EQ(got.has_value(), c.command.has_value()) << why;
+        if (got) {
+            EXPECT_EQ(got->mask, c.command->first);
+            EXPECT_EQ(got->values, c.command->second);
+        } else {
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+// Outside lines: five a minute per kind, then one summary a minute while a
+// flood goes on; the next burst after a quiet minute is told again.
+TEST(LogLimit, FiveAMinuteThenASummary) {
+    LogLimit limit;
+    std::vector<std::string> lines;
+    auto run = [&](LogLimit::Kind kind, int64_t second, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (limit.pass(kind, second)) {
+                lines.push_back(std::to_string(second) + " shown");
+            }
+        }
+        for (const std::string& line : limit.due(second)) {
+            lines.push_back(std::to_string(second) + " " + line);
+        }
+    };
+    run(LogLimit::BadCommand, 100, 400);
+    run(LogLimit::StoredCommand, 101, 1);
+    run(LogLimit::BadCommand, 130, 12);
+    run(LogLimit::BadCommand, 159, 0);
+    run(LogLimit::BadCommand, 160, 3);
+    run(LogLimit::BadCommand, 200, 1);
+    run(LogLimit::BadCommand, 220, 0);
+    run(LogLimit::BadCommand, 300, 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "100 shown", "100 shown", "100 shown", "100 shown", "100 shown",
+                         "101 shown", "160 410 more bad commands in the last 61 s, not logged",
+                         "220 1 more bad commands in the last 21 s, not logged", "300 shown",
+                         "300 shown"}));
 }
 
 // The configuration file.

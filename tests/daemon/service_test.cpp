@@ -472,22 +472,27 @@ TEST_F(Service, LiveCommandsLatchTheirBitsAndBadOnesAreIgnored) {
         hub.publish(kPrefix + leaf, payload);
     }
     // The service still answers, and only the good commands switched.
-    hub.publish(kPrefix + "channel/1/set", " on\t");
     // Blanks and a line break around the word or the number are no fault.
+    hub.publish(kPrefix + "channel/1/set", " on\t");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 2; }, 10s)) << m_daemon->output();
     hub.publish(kPrefix + "byte/set", " 129\n");
     ASSERT_TRUE(waitFor([&] { return latched().size() == 3; }, 10s)) << m_daemon->output();
     std::this_thread::sleep_for(1500ms); // a second tick that must write nothing
     EXPECT_EQ(latched(), (std::vector<unsigned>{0x04, 0x05, 0x81}));
     EXPECT_TRUE(hub.waitLast(kPrefix + "byte/state", "129"));
+    // The first five bad ones are told; the rest wait for a summary a
+    // minute later. The empty one clears a stored command: no fault.
     const std::string log = m_daemon->output();
-    EXPECT_THAT(log, HasSubstr("'maybe' is not ON or OFF"));
-    EXPECT_THAT(log, HasSubstr("no channel '9' (1 to 8)"));
-    EXPECT_THAT(log, HasSubstr("no channel '33' (1 to 8)"));
-    EXPECT_THAT(log, HasSubstr("'256' is no byte (0 to 255)"));
-    EXPECT_THAT(log, HasSubstr("5000 bytes is too long"));
-    EXPECT_THAT(log, HasSubstr("'O\\x00N' is not ON or OFF"));
-    // An empty payload clears a stored command: no fault.
-    EXPECT_THAT(log, Not(HasSubstr("'' is not")));
+    EXPECT_THAT(log, HasSubstr("ignored a command on '" + kPrefix +
+                               "channel/3/set': 'maybe' is not ON or OFF\n"));
+    EXPECT_THAT(log, HasSubstr("ignored a command on '" + kPrefix +
+                               "channel/33/set': no channel '33' (1 to 8)\n"));
+    size_t told = 0;
+    for (size_t at = log.find("ignored a command"); at != std::string::npos;
+         at = log.find("ignored a command", at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, 5u) << log;
     EXPECT_TRUE(m_daemon->running());
 }
 
@@ -737,6 +742,47 @@ TEST_F(Service, PingsTheWatchdogAtHalfItsIntervalAndOnlyForItsOwnProcess) {
         << m_daemon->output();
     std::this_thread::sleep_for(1500ms);
     EXPECT_THAT(other.times("WATCHDOG=1"), testing::IsEmpty());
+}
+
+// A hub's automation in a loop: the commands are merged into few latches,
+// the last one wins, and the watchdog and the log never notice.
+TEST_F(Service, AFloodOfCommandsIsMergedAndHoldsUpNothing) {
+    startBroker();
+    Client hub(m_broker->port());
+    NotifySocket manager(m_dir + "/notify");
+    startDaemon(config(), {}, {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=1000000"});
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    ASSERT_TRUE(waitFor([&] { return !manager.times("WATCHDOG=1").empty(); }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 10'000; ++i) {
+        if (i % 2 == 0) {
+            hub.publish(kPrefix + "byte/set", std::to_string(i % 256));
+        } else {
+            hub.publish(kPrefix + "channel/" + std::to_string(i % 8 + 1) + "/set",
+                        i % 3 == 0 ? "ON" : "OFF");
+        }
+    }
+    hub.publish(kPrefix + "byte/set", "170");
+    ASSERT_TRUE(waitFor([&] { return !latched().empty() && latched().back() == 170; }, 60s))
+        << m_daemon->output();
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hub.waitLast(kPrefix + "byte/state", "170"));
+    EXPECT_LT(latched().size(), 2000u) << "commands not merged";
+
+    // The pings from the last before the flood to the first after it.
+    ASSERT_TRUE(waitFor([&] { return manager.times("WATCHDOG=1").back() > end; }, 10s));
+    const std::vector<std::chrono::steady_clock::time_point> pings = manager.times("WATCHDOG=1");
+    auto longest = 0ms;
+    for (size_t i = 1; i < pings.size(); ++i) {
+        if (pings[i] > start && pings[i - 1] < end) {
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            pings[i] - pings[i - 1]));
+        }
+    }
+    // Half of WATCHDOG_USEC, and some room for a busy machine.
+    EXPECT_LT(longest, 750ms) << "the watchdog waited for the flood";
+    const std::string log = m_daemon->output();
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 30) << log;
 }
 
 TEST_F(Service, AReloadToAnotherBoxIdLeavesNoGhostOfTheOldOne) {
