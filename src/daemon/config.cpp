@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -151,7 +152,8 @@ int timeOf(const toml::node& node, const std::string& what) {
 }
 
 void readChannel(const toml::table& table, Config* config, std::set<int>* seen) {
-    onlyKeys(table, {"number", "name", "weekdays", "periods"}, "[[channel]]");
+    onlyKeys(table, {"number", "name", "weekdays", "periods", "device_class", "icon"},
+             "[[channel]]");
     const toml::node* number = table.get("number");
     if (number == nullptr) {
         fail(table, "[[channel]] needs a number (1 to 8)");
@@ -167,6 +169,25 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
             fail(*name, "a channel name has 1 to 64 bytes");
         }
         refuseControls(*name, c.name, "a channel name");
+    }
+    if (const toml::node* n = table.get("device_class")) {
+        c.deviceClass = text(*n, "device_class");
+        if (c.deviceClass != "outlet" && c.deviceClass != "switch") {
+            fail(*n, "device_class is \"outlet\" or \"switch\"");
+        }
+    }
+    if (const toml::node* n = table.get("icon")) {
+        c.icon = text(*n, "icon");
+        const size_t colon = c.icon.find(':');
+        const bool fine =
+            colon != std::string::npos && colon > 0 && colon + 1 < c.icon.size() &&
+            c.icon.size() <= 64 && std::all_of(c.icon.begin(), c.icon.end(), [](char ch) {
+                return std::islower(static_cast<unsigned char>(ch)) ||
+                       std::isdigit(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':';
+            });
+        if (!fine || c.icon.find(':', colon + 1) != std::string::npos) {
+            fail(*n, "icon is a set and a name, such as \"mdi:lamp\"");
+        }
     }
     c.weekdays.fill(true);
     if (const toml::node* days = table.get("weekdays")) {

@@ -22,6 +22,8 @@ struct Period {
 
 struct Channel {
     std::string name;
+    std::string deviceClass; // for the hub: "outlet", "switch" or none
+    std::string icon;        // for the hub: "mdi:lamp", or none
     // Under the schedule: has a periods key (an empty list keeps it off).
     bool scheduled = false;
     std::array<bool, 7> weekdays{}; // Monday first

@@ -168,7 +168,7 @@ void Service::connectBroker() {
     const std::string will = topic("availability");
     m_link = std::make_unique<MqttLink>(
         m_config.mqtt, "vantrelod-" + m_config.box, will,
-        std::vector<std::string>{topic("channel/+/set"), topic("byte/set")});
+        std::vector<std::string>{topic("channel/+/set"), topic("byte/set"), hubStatusTopic()});
     connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
     connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why, bool refused) {
         say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
@@ -294,6 +294,21 @@ void Service::publishState(bool all) {
     if (all || status != m_publishedStatus) {
         m_link->publish(topic("status"), status, true);
         m_publishedStatus = status;
+        // Each switch's attributes on the hub: the status's word on it.
+        const QJsonArray channels =
+            QJsonDocument::fromJson(QByteArray::fromStdString(status))["channels"].toArray();
+        for (int n = 1; n <= kChannels && n <= channels.size(); ++n) {
+            const QJsonObject c = channels[n - 1].toObject();
+            const QJsonObject attributes{{"scheduled", c["scheduled"]},
+                                         {"overridden", c["overridden"]},
+                                         {"next_switch", c["next_switch"]}};
+            const std::string text =
+                QJsonDocument(attributes).toJson(QJsonDocument::Compact).toStdString();
+            if (all || text != m_publishedAttributes[n - 1]) {
+                m_link->publish(topic("channel/" + std::to_string(n) + "/attributes"), text, true);
+                m_publishedAttributes[n - 1] = text;
+            }
+        }
     }
 }
 
@@ -333,10 +348,17 @@ std::string Service::discoveryJson(int n) const {
         {"sw_version", VANTRELO_VERSION},
     };
     const std::string channel = "channel/" + std::to_string(n);
-    const QJsonObject config{
+    // The hub makes an entity id of lower-case letters, digits and '_'.
+    QString slug = box.toLower();
+    for (QChar& c : slug) {
+        if (!c.isLetterOrNumber()) {
+            c = u'_';
+        }
+    }
+    QJsonObject config{
         {"name", QString::fromStdString(m_engine.channel(n).name)},
         {"unique_id", QStringLiteral("vantrelo_%1_ch%2").arg(box).arg(n)},
-        {"object_id", QStringLiteral("%1_ch%2").arg(box).arg(n)},
+        {"default_entity_id", QStringLiteral("switch.%1_ch%2").arg(slug).arg(n)},
         {"command_topic", QString::fromStdString(topic(channel + "/set"))},
         {"state_topic", QString::fromStdString(topic(channel + "/state"))},
         {"payload_on", "ON"},
@@ -349,8 +371,16 @@ std::string Service::discoveryJson(int n) const {
         {"optimistic", false},
         {"qos", 1},
         {"retain", false},
+        {"json_attributes_topic", QString::fromStdString(topic(channel + "/attributes"))},
         {"device", device},
+        {"origin", QJsonObject{{"name", "vantrelod"}, {"sw_version", VANTRELO_VERSION}}},
     };
+    if (!m_engine.channel(n).deviceClass.empty()) {
+        config["device_class"] = QString::fromStdString(m_engine.channel(n).deviceClass);
+    }
+    if (!m_engine.channel(n).icon.empty()) {
+        config["icon"] = QString::fromStdString(m_engine.channel(n).icon);
+    }
     return QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString();
 }
 
@@ -370,7 +400,26 @@ void Service::publishAll() {
     publishState(true);
 }
 
+std::string Service::hubStatusTopic() const {
+    return m_config.mqtt.discoveryPrefix + "/status";
+}
+
 void Service::onMessage(const QString& topicText, const QByteArray& payload, bool retained) {
+    // The hub came back (or lost its devices): it wants everything again.
+    // Many of these at once are one announcement.
+    if (topicText.toStdString() == hubStatusTopic()) {
+        if (payload.trimmed() == "online" && !m_announceQueued) {
+            m_announceQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_announceQueued = false;
+                    publishAll();
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    }
     // What a client sends to clear a stored command, as our own hint says.
     if (payload.isEmpty()) {
         return;
@@ -488,6 +537,7 @@ void Service::reload() {
     if (brokerChanged && m_config.mqtt.enabled) {
         m_publishedByte.reset();
         m_publishedStatus.clear();
+        m_publishedAttributes = {};
         connectBroker();
     } else if (m_link) {
         // Names and schedules show in discovery and status.

@@ -42,6 +42,8 @@ public:
     std::string topic(const std::string& leaf) const;
     // Where the hub finds a channel's switch.
     std::string discoveryTopic(int channel) const;
+    // Where the hub says it is online again.
+    std::string hubStatusTopic() const;
 
 private:
     void tick();
@@ -78,6 +80,8 @@ private:
     Command m_pending; // commands merged since the last latch
     int m_pendingCount = 0;
     bool m_flushQueued = false;
+    bool m_announceQueued = false;
+    std::array<std::string, kChannels> m_publishedAttributes;
 };
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file

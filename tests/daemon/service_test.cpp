@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -324,6 +325,67 @@ private:
 
 const std::string kPrefix = "vantrelo/shop-1/";
 
+// Home Assistant's MQTT switch as its documentation lists a discovery
+// message's keys (2025.10 to 2026.12), with their JSON types. object_id is
+// not among them: it is gone since 2026.4.
+using Keys = std::map<std::string, QJsonValue::Type>;
+const Keys kSwitchKeys = {
+    {"availability", QJsonValue::Array},
+    {"availability_mode", QJsonValue::String},
+    {"availability_template", QJsonValue::String},
+    {"availability_topic", QJsonValue::String},
+    {"command_template", QJsonValue::String},
+    {"command_topic", QJsonValue::String},
+    {"default_entity_id", QJsonValue::String},
+    {"device", QJsonValue::Object},
+    {"device_class", QJsonValue::String},
+    {"enabled_by_default", QJsonValue::Bool},
+    {"encoding", QJsonValue::String},
+    {"entity_category", QJsonValue::String},
+    {"entity_picture", QJsonValue::String},
+    {"icon", QJsonValue::String},
+    {"json_attributes_template", QJsonValue::String},
+    {"json_attributes_topic", QJsonValue::String},
+    {"name", QJsonValue::String},
+    {"optimistic", QJsonValue::Bool},
+    {"origin", QJsonValue::Object},
+    {"payload_available", QJsonValue::String},
+    {"payload_not_available", QJsonValue::String},
+    {"payload_off", QJsonValue::String},
+    {"payload_on", QJsonValue::String},
+    {"platform", QJsonValue::String},
+    {"qos", QJsonValue::Double},
+    {"retain", QJsonValue::Bool},
+    {"state_off", QJsonValue::String},
+    {"state_on", QJsonValue::String},
+    {"state_topic", QJsonValue::String},
+    {"unique_id", QJsonValue::String},
+    {"value_template", QJsonValue::String},
+};
+const Keys kDeviceKeys = {
+    {"configuration_url", QJsonValue::String}, {"connections", QJsonValue::Array},
+    {"hw_version", QJsonValue::String},        {"identifiers", QJsonValue::Array},
+    {"manufacturer", QJsonValue::String},      {"model", QJsonValue::String},
+    {"model_id", QJsonValue::String},          {"name", QJsonValue::String},
+    {"serial_number", QJsonValue::String},     {"suggested_area", QJsonValue::String},
+    {"sw_version", QJsonValue::String},        {"via_device", QJsonValue::String},
+};
+const Keys kOriginKeys = {{"name", QJsonValue::String},
+                          {"sw_version", QJsonValue::String},
+                          {"support_url", QJsonValue::String}};
+
+// Every key known and of its type; what the hub requires is there.
+void expectSchema(const QJsonObject& o, const Keys& keys, const std::string& where) {
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const auto known = keys.find(it.key().toStdString());
+        if (known == keys.end()) {
+            ADD_FAILURE() << where << ": unknown key " << it.key().toStdString();
+        } else {
+            EXPECT_EQ(it.value().type(), known->second) << where << "." << known->first;
+        }
+    }
+}
+
 class Service : public testing::Test {
 protected:
     Service() : m_dir(freshFolder()), m_trace(m_dir + "/trace") {}
@@ -379,7 +441,9 @@ protected:
 TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKilled) {
     startBroker();
     Client hub(m_broker->port());
-    startDaemon(config("[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = []\n"));
+    startDaemon(
+        config("[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = []\n"
+               "[[channel]]\nnumber = 3\ndevice_class = \"outlet\"\nicon = \"mdi:lamp\"\n"));
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
     ASSERT_TRUE(waitFor(
         [&] {
@@ -397,8 +461,16 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
             hub.last("homeassistant/switch/shop-1/ch" + std::to_string(n) + "/config");
         ASSERT_TRUE(payload);
         const QJsonObject c = QJsonDocument::fromJson(QByteArray::fromStdString(*payload)).object();
+        expectSchema(c, kSwitchKeys, "switch");
+        expectSchema(c["device"].toObject(), kDeviceKeys, "device");
+        expectSchema(c["origin"].toObject(), kOriginKeys, "origin");
+        EXPECT_EQ(c["origin"].toObject()["name"].toString(), "vantrelod");
         EXPECT_EQ(c["unique_id"].toString().toStdString(),
                   "vantrelo_shop-1_ch" + std::to_string(n));
+        EXPECT_EQ(c["default_entity_id"].toString().toStdString(),
+                  "switch.shop_1_ch" + std::to_string(n));
+        EXPECT_EQ(c["json_attributes_topic"].toString().toStdString(),
+                  kPrefix + ch + "/attributes");
         EXPECT_EQ(c["command_topic"].toString().toStdString(), kPrefix + ch + "/set");
         EXPECT_EQ(c["state_topic"].toString().toStdString(), kPrefix + ch + "/state");
         EXPECT_EQ(c["availability_topic"].toString().toStdString(), kPrefix + "availability");
@@ -410,7 +482,19 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
         EXPECT_EQ(c["name"].toString(), QString::fromUtf8(kNames[n - 1]));
         // The states come after the configs.
         EXPECT_TRUE(hub.waitLast(kPrefix + ch + "/state", "OFF"));
+        EXPECT_TRUE(
+            hub.waitLast(kPrefix + ch + "/attributes",
+                         n == 2 ? R"({"next_switch":null,"overridden":false,"scheduled":true})"
+                                : R"({"next_switch":null,"overridden":false,"scheduled":false})"));
     }
+    EXPECT_EQ(hub.last("homeassistant/switch/shop-1/ch2/config")->find("device_class"),
+              std::string::npos);
+    const QJsonObject lamp =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(*hub.last("homeassistant/switch/shop-1/ch3/config")))
+            .object();
+    EXPECT_EQ(lamp["device_class"].toString(), "outlet");
+    EXPECT_EQ(lamp["icon"].toString(), "mdi:lamp");
     // Commands at QoS 1, so the broker keeps one sent in a hiccup for us.
     for (const std::string leaf : {"channel/+/set", "byte/set"}) {
         EXPECT_TRUE(waitFor(
@@ -426,6 +510,21 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
     EXPECT_TRUE(late.waitLast("homeassistant/switch/shop-1/ch8/config",
                               *hub.last("homeassistant/switch/shop-1/ch8/config")));
     EXPECT_TRUE(late.waitLast(kPrefix + "byte/state", "0"));
+
+    // The hub deleted the device, or restarted without its store: its
+    // birth message brings everything back.
+    for (int n = 1; n <= 8; ++n) {
+        hub.publish("homeassistant/switch/shop-1/ch" + std::to_string(n) + "/config", "", true);
+    }
+    ASSERT_TRUE(hub.waitLast("homeassistant/switch/shop-1/ch8/config", ""));
+    hub.publish("homeassistant/status", "online");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return Client(m_broker->port()).retained("homeassistant/switch/shop-1/ch8/config") ==
+                   late.last("homeassistant/switch/shop-1/ch8/config");
+        },
+        10s))
+        << m_daemon->output();
 
     m_daemon->kill(SIGTERM);
     EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline"));
