@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <grp.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -395,19 +397,43 @@ std::string defaultBoxId(const std::string& port) {
     return defaultBoxId(hostName(), port);
 }
 
-bool loadConfig(const std::string& path, Config* config, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read the file: " + std::strerror(errno);
+bool passwordFileSafe(const struct stat& st, gid_t ourGroup, std::optional<gid_t> serviceGroup) {
+    if ((st.st_mode & S_IRWXO) != 0) {
         return false;
     }
-    std::stringstream content;
-    content << in.rdbuf();
+    return (st.st_mode & S_IRWXG) == 0 || st.st_gid == ourGroup ||
+           (serviceGroup && st.st_gid == *serviceGroup);
+}
+
+bool loadConfig(const std::string& path, Config* config, std::string* error) {
+    // One descriptor for the text and its mode: the file checked is the
+    // file read, even if the name is given to another meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = path + ": cannot read the file: " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    std::string content;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    const int readErrno = errno;
+    ::close(fd);
+    if (n < 0) {
+        *error = path + ": cannot read the file: " + std::strerror(readErrno);
+        return false;
+    }
     Config result;
     result.path = path;
     toml::table root;
     try {
-        root = toml::parse(content.str(), path);
+        root = toml::parse(content, path);
         read(root, &result);
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
@@ -418,16 +444,16 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
         return false;
     }
     if (!result.mqtt.password.empty()) {
-        struct stat st {};
-        const int statResult = stat(path.c_str(), &st);
-        // The service's own group may read it (root:vantrelo 0640); nobody else.
-        const bool othersRead = (st.st_mode & S_IRWXO) != 0;
-        const bool foreignGroupReads = (st.st_mode & S_IRWXG) != 0 && st.st_gid != getegid();
-        if (statResult != 0 || othersRead || foreignGroupReads) {
+        // The service's own group may read it (root:vantrelo 0640), also
+        // when root checks the file; nobody else.
+        const group* service = getgrnam(kServiceGroup);
+        if (!passwordFileSafe(st, getegid(),
+                              service != nullptr ? std::optional(service->gr_gid) : std::nullopt)) {
             *error = path + ":" + std::to_string(passwordLine(root)) +
                      ": the file holds the MQTT password but group or others may read it; "
                      "chmod 600 " +
-                     path;
+                     path + " if it is yours, or chown root:" + kServiceGroup + " " + path +
+                     " and chmod 640 " + path + " for the service";
             return false;
         }
     }

@@ -5,7 +5,9 @@
 #include "port/target.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vantrelod {
@@ -55,6 +57,14 @@ struct Config {
     // Whether the broker side differs (reconnect) from other's.
     bool sameBroker(const Config& other) const;
 };
+
+// The group the service runs in; it may read a file with the password.
+inline constexpr const char* kServiceGroup = "vantrelo";
+
+// Whether a file with the password in it is safe with these owner and mode
+// bits: others may not read it, and a group only when it is ours or the
+// service's.
+bool passwordFileSafe(const struct stat& st, gid_t ourGroup, std::optional<gid_t> serviceGroup);
 
 // Reads and checks the file. On a fault: false and one line,
 // "FILE:LINE: what is wrong" (no line when the fault is the whole file's).

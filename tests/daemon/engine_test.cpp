@@ -515,7 +515,12 @@ TEST_F(ConfigFile, APasswordOthersCanReadIsRefusedAndNeverShown) {
     for (mode_t mode : {0644, 0604, 0666}) {
         EXPECT_FALSE(loadConfig(write(text, mode), &c, &error));
         EXPECT_THAT(error, HasSubstr(":3: the file holds the MQTT password but group or others "
-                                     "may read it; chmod 600"));
+                                     "may read it; chmod 600 " +
+                                     m_dir +
+                                     "/vantrelod.toml if it is yours, or chown "
+                                     "root:vantrelo " +
+                                     m_dir + "/vantrelod.toml and chmod 640 " + m_dir +
+                                     "/vantrelod.toml for the service"));
         EXPECT_THAT(error, testing::Not(HasSubstr("s3cret")));
     }
     // Our own group may read it: root:vantrelo 0640 for the service's user.
@@ -564,6 +569,33 @@ TEST(ConfigDefaults, EveryBrokerSettingMakesAnotherBroker) {
     rescheduled.channels[0] = scheduledChannel({period(0, 1000)});
     rescheduled.port.text = "0x278";
     EXPECT_TRUE(rescheduled.sameBroker(base));
+}
+
+// Owner and mode of a file that holds the password, as the README sets it up
+// and as people get it wrong; 100 is our group, 200 the service's, 300 any
+// other.
+TEST(ConfigDefaults, APasswordFileMayBeReadByOurGroupOrTheServicesOnly) {
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        std::optional<gid_t> serviceGroup;
+        bool safe;
+    };
+    const Case cases[] = {
+        {0600, 300, 200, true},          // anyone's own file
+        {0640, 200, 200, true},          // root:vantrelo 0640, checked by root
+        {0640, 100, std::nullopt, true}, // the service's own group, reading it
+        {0640, 300, 200, false},         // another group
+        {0640, 300, std::nullopt, false}, {0604, 200, 200, false}, // others
+        {0644, 100, 200, false},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFREG | c.mode;
+        st.st_gid = c.group;
+        EXPECT_EQ(passwordFileSafe(st, 100, c.serviceGroup), c.safe)
+            << std::oct << c.mode << std::dec << " group " << c.group;
+    }
 }
 
 TEST(ConfigDefaults, TheBoxIdComesFromTheHostAndThePort) {
