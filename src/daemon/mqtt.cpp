@@ -1,11 +1,13 @@
 #include "mqtt.h"
 
 #include <QMetaObject>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mosquitto.h>
 #include <mutex>
 
@@ -25,7 +27,11 @@ struct MqttLink::Core {
     std::atomic<bool> up{false}; // a connect went through since the last outage
     std::atomic<int> failures{0};
     std::string refusal; // the broker's CONNACK refusal, in its words; loop thread only
-    bool done = false;   // under mutex
+    // Subscriptions sent and not yet answered, by message id, and those the
+    // broker turned down; loop thread only.
+    std::map<int, std::string> awaited;
+    std::vector<std::string> refused;
+    bool done = false; // under mutex
 
     ~Core() {
         if (client != nullptr) {
@@ -65,10 +71,38 @@ void onConnect(mosquitto* client, void* data, int rc) {
     core->connected = true;
     core->up = true;
     core->failures = 0;
+    // Connected once the broker has answered every subscription.
+    core->awaited.clear();
+    core->refused.clear();
     for (const std::string& topic : core->subscriptions) {
-        mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+        int mid = 0;
+        if (mosquitto_subscribe(client, &mid, topic.c_str(), 1) == MOSQ_ERR_SUCCESS) {
+            core->awaited[mid] = topic;
+        }
     }
-    core->post([](MqttLink* link) { emit link->connected(); });
+    if (core->awaited.empty()) {
+        core->post([](MqttLink* link) { emit link->connected({}); });
+    }
+}
+
+void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted) {
+    auto* core = static_cast<MqttLink::Core*>(data);
+    const auto it = core->awaited.find(mid);
+    if (it == core->awaited.end()) {
+        return;
+    }
+    // 0x80: the broker refused it (its ACL, say).
+    if (count < 1 || granted[0] >= 0x80) {
+        core->refused.push_back(it->second);
+    }
+    core->awaited.erase(it);
+    if (core->awaited.empty()) {
+        QStringList refused;
+        for (const std::string& topic : core->refused) {
+            refused << QString::fromStdString(topic);
+        }
+        core->post([refused](MqttLink* link) { emit link->connected(refused); });
+    }
 }
 
 void onDisconnect(mosquitto*, void* data, int) {
@@ -174,6 +208,7 @@ bool MqttLink::start(std::string* error) {
     mosquitto_threaded_set(core.client, true);
     mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(core.client, onConnect);
+    mosquitto_subscribe_callback_set(core.client, onSubscribe);
     mosquitto_disconnect_callback_set(core.client, onDisconnect);
     mosquitto_message_callback_set(core.client, onMessage);
     int rc = mosquitto_will_set(core.client, core.will.c_str(), 7, "offline", 1, true);

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -44,7 +45,9 @@ public:
     struct Core;
 
 signals:
-    void connected();
+    // The broker took the login and answered every subscription; refused:
+    // the topics it turned down.
+    void connected(const QStringList& refused);
     // refused: the broker answered and turned the login down.
     void disconnected(const QString& why, bool refused);
     // retained: a stored message the broker replays on subscribing.

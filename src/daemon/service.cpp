@@ -384,13 +384,34 @@ std::string Service::discoveryJson(int n) const {
     return QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void Service::onConnected() {
-    say("connected to the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port));
+void Service::onConnected(const QStringList& refused) {
+    const std::string broker = m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
+    m_commandsRefused = false;
+    for (const QString& t : refused) {
+        const std::string refusedTopic = t.toStdString();
+        if (refusedTopic == hubStatusTopic()) {
+            say("the broker " + broker + " refused the subscription to " + refusedTopic +
+                ": the service will not hear the hub come back; let its user subscribe to it in "
+                "the broker's ACL");
+        } else {
+            m_commandsRefused = true;
+            say("the broker " + broker + " refused the subscription to " + refusedTopic +
+                ": no command would reach the service; let its user subscribe to " + topic("#") +
+                " in the broker's ACL, then reload the service");
+        }
+    }
+    if (m_commandsRefused) {
+        // Online would promise switches that do nothing.
+        say("connected to the broker " + broker + " but announced offline: it refuses commands");
+        m_link->publish(topic("availability"), "offline", true);
+        return;
+    }
+    say("connected to the broker " + broker);
     publishAll();
 }
 
 void Service::publishAll() {
-    if (!m_link) {
+    if (!m_link || m_commandsRefused) {
         return;
     }
     m_link->publish(topic("availability"), "online", true);
@@ -517,7 +538,8 @@ void Service::reload() {
         notifyManager("READY=1");
         return;
     }
-    const bool brokerChanged = !fresh.sameBroker(m_config);
+    // A broker that refused our subscriptions is asked again.
+    const bool brokerChanged = !fresh.sameBroker(m_config) || m_commandsRefused;
     if (brokerChanged && m_link) {
         // The old box says goodbye on its own topics, before they change:
         // a hub must not keep eight switches that look available and do

@@ -52,7 +52,7 @@ private:
     void reload();
     void shutDown();
     void apply(const Outcome& out);
-    void onConnected();
+    void onConnected(const QStringList& refused);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void flushCommands();
     void sayOf(const Event& e, const std::string& text);
@@ -81,6 +81,7 @@ private:
     int m_pendingCount = 0;
     bool m_flushQueued = false;
     bool m_announceQueued = false;
+    bool m_commandsRefused = false; // the broker turned down a command subscription
     std::array<std::string, kChannels> m_publishedAttributes;
 };
 

@@ -191,9 +191,12 @@ struct Message {
 // A client of the broker, as a hub would be: the same client library.
 class Client {
 public:
-    explicit Client(int port) {
+    explicit Client(int port, const std::string& user = "", const std::string& password = "") {
         mosquitto_lib_init();
         m_client = mosquitto_new(nullptr, true, this);
+        if (!user.empty()) {
+            mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
+        }
         mosquitto_message_callback_set(
             m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
                 auto* c = static_cast<Client*>(self);
@@ -404,6 +407,17 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
     void startBroker() { m_broker = std::make_unique<Broker>(m_dir); }
+    // A broker's password file with the user hub, password "right".
+    std::string passwordFile() {
+        const std::string path = m_dir + "/passwd";
+        Process passwd({"mosquitto_passwd", "-c", "-b", path, "hub", "right"},
+                       m_dir + "/passwd.log");
+        EXPECT_EQ(passwd.waitExit(10s), 0) << passwd.output();
+        // mosquitto started as root reads its files as its own user.
+        chmod(m_dir.c_str(), 0711);
+        chmod(path.c_str(), 0644);
+        return path;
+    }
     std::string config(const std::string& extra = "", int port = 0) {
         const std::string path = m_dir + "/vantrelod.toml";
         std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\nname = \"Shop lights\"\n"
@@ -671,14 +685,8 @@ TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
 }
 
 TEST_F(Service, ARefusedLoginIsToldOnceInTheBrokersWords) {
-    Process passwd({"mosquitto_passwd", "-c", "-b", m_dir + "/passwd", "hub", "right"},
-                   m_dir + "/passwd.log");
-    ASSERT_EQ(passwd.waitExit(10s), 0) << passwd.output();
-    // mosquitto started as root reads it as its own user.
-    chmod(m_dir.c_str(), 0711);
-    chmod((m_dir + "/passwd").c_str(), 0644);
     m_broker = std::make_unique<Broker>(m_dir + "/broker", "allow_anonymous false\npassword_file " +
-                                                               m_dir + "/passwd\n");
+                                                               passwordFile() + "\n");
     const std::string path = config("");
     std::ofstream(path, std::ios::app) << "username = \"hub\"\npassword = \"wrong\"\n";
     chmod(path.c_str(), 0600);
@@ -702,6 +710,42 @@ TEST_F(Service, ARefusedLoginIsToldOnceInTheBrokersWords) {
     EXPECT_THAT(log, HasSubstr(told));
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
     EXPECT_THAT(log, Not(HasSubstr("not reached")));
+}
+
+// A broker whose access control turns down the command subscriptions (its
+// dynamic security plugin; the plain ACL file checks reads on delivery).
+TEST_F(Service, RefusedCommandSubscriptionsAreToldAndTheBoxIsNeverAnnouncedOnline) {
+    const std::string dir = m_dir + "/broker";
+    std::filesystem::create_directories(dir);
+    // mosquitto started as root works as its own user.
+    chmod(m_dir.c_str(), 0711);
+    chmod(dir.c_str(), 0777);
+    std::ofstream(dir + "/dynsec.json")
+        << R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+        << R"("subscribe":true,"unsubscribe":true},"clients":[],"anonymousGroup":"anon",)"
+        << R"("groups":[{"groupname":"anon","roles":[{"rolename":"nocommands"}]}],)"
+        << R"("roles":[{"rolename":"nocommands","acls":[)"
+        << R"({"acltype":"subscribePattern","topic":"vantrelo/+/channel/+/set","allow":false},)"
+        << R"({"acltype":"subscribePattern","topic":"vantrelo/+/byte/set","allow":false}]}]})";
+    chmod((dir + "/dynsec.json").c_str(), 0666);
+    m_broker = std::make_unique<Broker>(dir, "allow_anonymous true\nplugin " MOSQUITTO_DYNSEC
+                                             "\nplugin_opt_config_file " +
+                                                 dir + "/dynsec.json\n");
+    Client hub(m_broker->port());
+    startDaemon(config());
+    for (const std::string leaf : {"channel/+/set", "byte/set"}) {
+        EXPECT_TRUE(m_daemon->waitOutput("refused the subscription to " + kPrefix + leaf +
+                                         ": no command would reach the service; let its user "
+                                         "subscribe to " +
+                                         kPrefix + "# in the broker's ACL"))
+            << m_daemon->output();
+    }
+    ASSERT_TRUE(m_daemon->waitOutput("but announced offline: it refuses commands"));
+    EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline"));
+    EXPECT_FALSE(hub.last("homeassistant/switch/shop-1/ch1/config").has_value());
+    for (const Message& m : hub.messages()) {
+        EXPECT_NE(m.payload, "online") << m.topic;
+    }
 }
 
 TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
