@@ -10,6 +10,7 @@
 #include <map>
 #include <mosquitto.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace vantrelod {
 
@@ -198,6 +199,17 @@ void MqttLink::setBackoffWait(BackoffWait wait) {
 bool MqttLink::start(std::string* error) {
     std::call_once(s_libraryInit, [] { mosquitto_lib_init(); });
     Core& core = *m_core;
+    // The library says only "invalid arguments" of a file it cannot read.
+    const Mqtt& files = core.settings;
+    for (const auto& [what, path] :
+         {std::pair{"CA file", &files.caFile}, std::pair{"client certificate", &files.certFile},
+          std::pair{"client key", &files.keyFile}}) {
+        if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+            *error =
+                std::string("cannot read the ") + what + " " + *path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     // A clean session: commands sent while we were away are not ours to
     // replay.
     core.client = mosquitto_new(core.clientId.c_str(), true, &core);

@@ -177,10 +177,26 @@ void Service::connectBroker() {
     });
     connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
     std::string error;
-    if (!m_link->start(&error)) {
-        say(error);
-        m_link.reset();
+    if (m_link->start(&error)) {
+        m_setupFailures = 0;
+        m_setupError.clear();
+        return;
     }
+    m_link.reset();
+    // A file that is not there yet (a certificate still to be copied, a
+    // mount not up) may come: tried again on the back-off and on reload,
+    // told once.
+    const int seconds = MqttLink::backoffSeconds(++m_setupFailures);
+    if (error != m_setupError) {
+        say("cannot set up the broker connection: " + error +
+            "; trying again, every 1 s to 60 s, and on reload");
+        m_setupError = error;
+    }
+    QTimer::singleShot(seconds * 1000, this, [this] {
+        if (!m_link && m_config.mqtt.enabled) {
+            connectBroker();
+        }
+    });
 }
 
 void Service::tick() {
@@ -556,10 +572,13 @@ void Service::reload() {
     m_config = fresh;
     say("reloaded " + m_config.path);
     apply(m_engine.reschedule(m_config.channels, nowSecond()));
-    if (brokerChanged && m_config.mqtt.enabled) {
+    // No link with a broker configured: its setup failed, so try again now.
+    if ((brokerChanged || !m_link) && m_config.mqtt.enabled) {
+        m_link.reset();
         m_publishedByte.reset();
         m_publishedStatus.clear();
         m_publishedAttributes = {};
+        m_setupFailures = 0;
         connectBroker();
     } else if (m_link) {
         // Names and schedules show in discovery and status.

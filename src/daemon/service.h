@@ -82,6 +82,8 @@ private:
     bool m_flushQueued = false;
     bool m_announceQueued = false;
     bool m_commandsRefused = false; // the broker turned down a command subscription
+    int m_setupFailures = 0;        // the broker connection could not be set up
+    std::string m_setupError;       // what was last said of it
     std::array<std::string, kChannels> m_publishedAttributes;
 };
 

@@ -748,6 +748,25 @@ TEST_F(Service, RefusedCommandSubscriptionsAreToldAndTheBoxIsNeverAnnouncedOnlin
     }
 }
 
+// A certificate still to be copied: said once with its file, and the
+// connection is set up once it is there.
+TEST_F(Service, AMissingCertificateIsNamedAndTriedAgain) {
+    startBroker();
+    const std::string ca = m_dir + "/ca.pem";
+    const std::string path = config();
+    std::ofstream(path, std::ios::app) << "[mqtt.tls]\nca_file = \"" << ca << "\"\n";
+    startDaemon(path);
+    const std::string told = "cannot set up the broker connection: cannot read the CA file " + ca +
+                             ": No such file or directory; trying again";
+    ASSERT_TRUE(m_daemon->waitOutput(told)) << m_daemon->output();
+    std::ofstream(ca) << "";
+    // The broker speaks no TLS: an attempt is all this can show.
+    ASSERT_TRUE(m_daemon->waitOutput("not reached")) << m_daemon->output();
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+    EXPECT_TRUE(m_daemon->running());
+}
+
 TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
     const int port = freePort();
     const time_t on = time(nullptr) + 3;
