@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ struct MqttLink::Core {
     std::atomic<bool> stop{false};
     std::atomic<bool> closing{false}; // saying goodbye: the loop sends what is queued
     std::atomic<bool> connected{false};
+    std::atomic<bool> takenOver{false}; // the broker said another client took our id
+    // Connections the broker closed soon after they were ready, in a row:
+    // what another client with our id looks like where the broker does not
+    // say so. Loop thread only.
+    bool ready = false;
+    std::chrono::steady_clock::time_point readyAt;
+    int quickLosses = 0;
+    bool suspectTold = false;
     std::atomic<bool> up{false}; // a connect went through since the last outage
     std::atomic<int> failures{0};
     std::string refusal; // the broker's CONNACK refusal, in its words; loop thread only
@@ -55,6 +64,7 @@ namespace {
 
 std::once_flag s_libraryInit;
 std::atomic<MqttLink::BackoffWait> s_backoffWait{nullptr};
+constexpr auto kQuickLoss = std::chrono::seconds(5);
 
 QString reasonOf(int rc) {
     return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -66,7 +76,7 @@ void onConnect(mosquitto* client, void* data, int rc) {
         // Refused (a wrong user or password, say): the broker closes the
         // connection, and the loop tells it in the broker's words and tries
         // again after the back-off.
-        core->refusal = mosquitto_connack_string(rc);
+        core->refusal = mosquitto_reason_string(rc);
         return;
     }
     core->connected = true;
@@ -98,6 +108,8 @@ void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted)
     }
     core->awaited.erase(it);
     if (core->awaited.empty()) {
+        core->ready = true;
+        core->readyAt = std::chrono::steady_clock::now();
         QStringList refused;
         for (const std::string& topic : core->refused) {
             refused << QString::fromStdString(topic);
@@ -106,8 +118,14 @@ void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted)
     }
 }
 
-void onDisconnect(mosquitto*, void* data, int) {
-    static_cast<MqttLink::Core*>(data)->connected = false;
+void onDisconnect(mosquitto*, void* data, int reason) {
+    auto* core = static_cast<MqttLink::Core*>(data);
+    core->connected = false;
+    // MQTT 5 says so when a client with our id took the session: two
+    // services with one box id would take it from each other for ever.
+    if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+        core->takenOver = true;
+    }
 }
 
 void onMessage(mosquitto*, void* data, const mosquitto_message* m) {
@@ -142,6 +160,30 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             break;
         }
         core->connected = false;
+        if (core->takenOver) {
+            core->post([](MqttLink* link) { emit link->takenOver(true); });
+            // Off the broker until stop(): a reload or a restart tries again.
+            while (!waitOrStop(*core, 3600)) {
+            }
+            break;
+        }
+        if (core->ready) {
+            const bool quick = std::chrono::steady_clock::now() - core->readyAt < kQuickLoss;
+            core->quickLosses = quick ? core->quickLosses + 1 : 0;
+            core->suspectTold = core->suspectTold && quick;
+            core->ready = false;
+        }
+        const bool suspected = core->quickLosses >= 3;
+        if (suspected) {
+            if (!core->suspectTold) {
+                core->post([](MqttLink* link) { emit link->takenOver(false); });
+                core->suspectTold = true;
+            }
+            // Taking it back every second would throw the other one out as
+            // often: once a minute, until one of them goes.
+            core->failures = std::max(core->failures.load(), 6);
+            core->up = false;
+        }
         const bool refused = !core->refusal.empty();
         const QString why = refused ? QString::fromStdString(core->refusal) : reasonOf(rc);
         core->refusal.clear();
@@ -218,7 +260,9 @@ bool MqttLink::start(std::string* error) {
         return false;
     }
     mosquitto_threaded_set(core.client, true);
-    mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5: the broker gives its reasons (a session taken over, a refused
+    // subscription).
+    mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(core.client, onConnect);
     mosquitto_subscribe_callback_set(core.client, onSubscribe);
     mosquitto_disconnect_callback_set(core.client, onDisconnect);

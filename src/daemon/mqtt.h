@@ -50,6 +50,11 @@ signals:
     void connected(const QStringList& refused);
     // refused: the broker answered and turned the login down.
     void disconnected(const QString& why, bool refused);
+    // Another client connected with our client id and the broker gave it
+    // our session. certain: the broker said so, and the link stays off the
+    // broker until stopped; else the broker closed the connection soon after
+    // it was ready three times in a row, and the link tries once a minute.
+    void takenOver(bool certain);
     // retained: a stored message the broker replays on subscribing.
     void message(const QString& topic, const QByteArray& payload, bool retained);
 

@@ -176,6 +176,17 @@ void Service::connectBroker() {
             "; trying again, every 1 s to 60 s");
     });
     connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
+    connect(m_link.get(), &MqttLink::takenOver, this, [this](bool certain) {
+        say("another client connected to the broker " + m_config.mqtt.host + ":" +
+            std::to_string(m_config.mqtt.port) + " as vantrelod-" + m_config.box +
+            (certain ? " and took this connection over"
+                     : " and took this connection over again and again") +
+            ": is a second service running with box " + m_config.box +
+            " (a copied configuration)? Give each box its own id in its file, then reload; " +
+            (certain ? "until then this service stays off the broker"
+                     : "until then this service tries the broker once a minute") +
+            ", and its schedule runs on");
+    });
     std::string error;
     if (m_link->start(&error)) {
         m_setupFailures = 0;

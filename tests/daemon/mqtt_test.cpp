@@ -30,17 +30,29 @@ std::vector<int> waits() {
 }
 
 // Reads what the client sent, if anything comes within a while.
-bool received(int fd) {
+std::vector<unsigned char> received(int fd) {
     pollfd p{fd, POLLIN, 0};
-    char buffer[1024];
-    return poll(&p, 1, 2000) == 1 && read(fd, buffer, sizeof buffer) > 0;
+    unsigned char buffer[1024];
+    const ssize_t n = poll(&p, 1, 2000) == 1 ? read(fd, buffer, sizeof buffer) : 0;
+    return {buffer, buffer + std::max<ssize_t>(n, 0)};
 }
 
-// A broker that takes each connection, answers its CONNECT or not, and
-// closes it.
+bool send(int fd, const std::vector<unsigned char>& packet) {
+    return write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+}
+
+// How far a broker of the test's own goes with each connection before it
+// closes it (MQTT 5 packets, without properties).
+enum class Answer {
+    Nothing,   // no CONNACK
+    Login,     // CONNACK; the SUBSCRIBE that follows shows the client took it
+    Subscribe, // CONNACK and SUBACK: the connection was ready
+    TakeOver,  // ready, then DISCONNECT: another client took the session
+};
+
 class DroppingBroker {
 public:
-    explicit DroppingBroker(bool acceptLogin) : m_acceptLogin(acceptLogin) {
+    explicit DroppingBroker(Answer answer) : m_answer(answer) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -58,6 +70,7 @@ public:
         close(m_fd);
     }
     int port() const { return m_port; }
+    int connections() const { return m_connections; }
 
 private:
     void serve() {
@@ -70,11 +83,15 @@ private:
             if (client < 0) {
                 continue;
             }
-            if (received(client) && m_acceptLogin) {
-                // CONNACK, accepted; the SUBSCRIBE that follows shows the
-                // client took it.
-                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-                if (write(client, connack, sizeof connack) == sizeof connack) {
+            ++m_connections;
+            if (!received(client).empty() && m_answer != Answer::Nothing &&
+                send(client, {0x20, 0x03, 0x00, 0x00, 0x00})) {
+                const std::vector<unsigned char> subscribe = received(client);
+                // SUBACK for the packet id of a SUBSCRIBE with one topic.
+                if (m_answer != Answer::Login && subscribe.size() > 4 && subscribe[0] == 0x82 &&
+                    send(client, {0x90, 0x04, subscribe[2], subscribe[3], 0x00, 0x01}) &&
+                    m_answer == Answer::TakeOver) {
+                    send(client, {0xE0, 0x01, 0x8E});
                     received(client);
                 }
             }
@@ -82,36 +99,42 @@ private:
         }
     }
 
-    bool m_acceptLogin;
+    Answer m_answer;
+    std::atomic<int> m_connections{0};
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
 
+void noteWait(int seconds) {
+    {
+        std::lock_guard lock(s_mutex);
+        s_waits.push_back(seconds);
+    }
+    std::this_thread::sleep_for(1ms);
+}
+
+// A connection that is lost right after it was ready, three times in a row,
+// is what two services with one client id look like: once a minute then.
 TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThrough) {
-    MqttLink::setBackoffWait([](int seconds) {
-        {
-            std::lock_guard lock(s_mutex);
-            s_waits.push_back(seconds);
-        }
-        std::this_thread::sleep_for(1ms);
-    });
+    MqttLink::setBackoffWait(noteWait);
     struct Case {
-        bool acceptLogin;
+        Answer answer;
         std::vector<int> waits;
     };
     const Case cases[] = {
-        {false, {1, 2, 4, 8, 16, 32, 60, 60}},
-        {true, {1, 1, 1, 1}},
+        {Answer::Nothing, {1, 2, 4, 8, 16, 32, 60, 60}},
+        {Answer::Login, {1, 1, 1, 1}},
+        {Answer::Subscribe, {1, 1, 60, 60}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.acceptLogin ? "the broker takes the login" : "the broker never answers");
+        SCOPED_TRACE(static_cast<int>(c.answer));
         {
             std::lock_guard lock(s_mutex);
             s_waits.clear();
         }
-        DroppingBroker broker(c.acceptLogin);
+        DroppingBroker broker(c.answer);
         Mqtt settings;
         settings.port = broker.port();
         MqttLink link(settings, "vantrelod-test", "t/availability", {"t/+/set"});
@@ -127,6 +150,31 @@ TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThroug
         seen.resize(c.waits.size());
         EXPECT_EQ(seen, c.waits);
     }
+    MqttLink::setBackoffWait(nullptr);
+}
+
+// A broker that says another client took the session: the link stays off
+// it instead of taking it back.
+TEST(MqttLink, ASessionTakenOverIsNotTakenBack) {
+    MqttLink::setBackoffWait(noteWait);
+    {
+        std::lock_guard lock(s_mutex);
+        s_waits.clear();
+    }
+    DroppingBroker broker(Answer::TakeOver);
+    Mqtt settings;
+    settings.port = broker.port();
+    MqttLink link(settings, "vantrelod-test", "t/availability", {"t/+/set"});
+    std::string error;
+    ASSERT_TRUE(link.start(&error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (broker.connections() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms); // without waiting, it would be back hundreds of times
+    link.stop({}, {});
+    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_TRUE(waits().empty());
     MqttLink::setBackoffWait(nullptr);
 }
 

@@ -706,7 +706,7 @@ TEST_F(Service, ARefusedLoginIsToldOnceInTheBrokersWords) {
         << m_broker->log();
     const std::string log = m_daemon->output();
     const std::string told = "broker 127.0.0.1:" + std::to_string(m_broker->port()) +
-                             " refused the login: Connection Refused: not authorised.";
+                             " refused the login: Not authorized";
     EXPECT_THAT(log, HasSubstr(told));
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
     EXPECT_THAT(log, Not(HasSubstr("not reached")));
@@ -945,6 +945,39 @@ TEST_F(Service, AFloodOfCommandsIsMergedAndHoldsUpNothing) {
     EXPECT_LT(longest, 750ms) << "the watchdog waited for the flood";
     const std::string log = m_daemon->output();
     EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 30) << log;
+}
+
+// A copied configuration: two services (on two boxes) with one box id take
+// the broker's session from each other. The one that loses it three times
+// in a row says so once and tries once a minute instead of every second.
+TEST_F(Service, TwoServicesWithOneBoxIdDoNotTakeTheBrokerFromEachOtherEverySecond) {
+    startBroker();
+    Client hub(m_broker->port());
+    const std::string path = config();
+    startDaemon(path);
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    Process copy({VANTRELOD_BIN, "--config", path}, m_dir + "/copy.log",
+                 {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box2"});
+    const std::string told = "as vantrelod-shop-1 and took this connection over again and "
+                             "again: is a second service running with box shop-1 (a copied "
+                             "configuration)?";
+    ASSERT_TRUE(m_daemon->waitOutput(told, 20s)) << m_daemon->output();
+    auto connects = [&] {
+        const std::string log = m_broker->log();
+        size_t count = 0;
+        for (size_t at = log.find(" as vantrelod-shop-1 "); at != std::string::npos;
+             at = log.find(" as vantrelod-shop-1 ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    std::this_thread::sleep_for(1500ms); // the last take-over after the line
+    const size_t settled = connects();
+    std::this_thread::sleep_for(4s); // the 1 s back-off would have flipped it four times
+    EXPECT_EQ(connects(), settled) << m_broker->log();
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+    EXPECT_TRUE(m_daemon->running());
 }
 
 TEST_F(Service, AReloadToAnotherBoxIdLeavesNoGhostOfTheOldOne) {
