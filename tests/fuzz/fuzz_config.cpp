@@ -54,8 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(config.port.base == "0x278" || config.port.base == "0x378" ||
                    config.port.base == "0x3bc",
                what);
+    // Names go into log lines: never a line break or another control.
+    auto oneLine = [](const std::string& name) {
+        for (char ch : name) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                return false;
+            }
+        }
+        return true;
+    };
+    FUZZ_CHECK(oneLine(config.name), what);
     for (const vantrelod::Channel& c : config.channels) {
-        FUZZ_CHECK(!c.name.empty(), what);
+        FUZZ_CHECK(!c.name.empty() && oneLine(c.name) && oneLine(c.icon), what);
+        FUZZ_CHECK(c.deviceClass.empty() || c.deviceClass == "outlet" || c.deviceClass == "switch",
+                   what);
         FUZZ_CHECK(c.scheduled || c.periods.empty(), what);
         for (const vantrelod::Period& p : c.periods) {
             FUZZ_CHECK(p.startMs >= 0 && p.startMs < vantrelod::kMsPerDay && p.endMs >= 0 &&
