@@ -532,8 +532,9 @@ void Service::flushCommands() {
     const uint8_t readBack = port::ReadRelayByte();
     // A box that lost its state is put right before the command applies.
     apply(m_engine.tick(readBack, m_lastSecond));
+    // What changed is published there; a command that changed nothing
+    // publishes nothing.
     apply(m_engine.command(command.mask, command.values, now));
-    publishState(false);
 }
 
 void Service::onSignal() {
