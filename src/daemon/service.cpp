@@ -479,8 +479,8 @@ void Service::onMessage(const QString& topicText, const QByteArray& payload, boo
         // The topic is anyone's text: the command to paste only for one
         // that a shell takes as it is.
         const bool plain = std::all_of(topicName.begin(), topicName.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
-                   c == '_' || c == '.';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '/' || c == '-' || c == '_' || c == '.';
         });
         if (plain) {
             sayLimited(LogLimit::StoredCommand,
