@@ -73,13 +73,19 @@ int64_t integer(const toml::node& node, const char* key, int64_t low, int64_t hi
     return value->get();
 }
 
+// By ASCII, not by the locale: the file is reloaded after Qt has set the
+// user's locale, where a Latin-1 one takes 0xE9 for a letter.
+bool asciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Letters, digits, '-' and '_': safe as one level of a topic.
 bool topicWord(const std::string& s) {
     if (s.empty() || s.size() > 64) {
         return false;
     }
     for (char c : s) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) {
+        if (!(asciiAlnum(c) || c == '-' || c == '_')) {
             return false;
         }
     }
@@ -181,12 +187,12 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
     if (const toml::node* n = table.get("icon")) {
         c.icon = text(*n, "icon");
         const size_t colon = c.icon.find(':');
-        const bool fine =
-            colon != std::string::npos && colon > 0 && colon + 1 < c.icon.size() &&
-            c.icon.size() <= 64 && std::all_of(c.icon.begin(), c.icon.end(), [](char ch) {
-                return std::islower(static_cast<unsigned char>(ch)) ||
-                       std::isdigit(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':';
-            });
+        const bool fine = colon != std::string::npos && colon > 0 && colon + 1 < c.icon.size() &&
+                          c.icon.size() <= 64 &&
+                          std::all_of(c.icon.begin(), c.icon.end(), [](char ch) {
+                              return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                                     ch == '-' || ch == ':';
+                          });
         if (!fine || c.icon.find(':', colon + 1) != std::string::npos) {
             fail(*n, "icon is a set and a name, such as \"mdi:lamp\"");
         }
@@ -382,7 +388,7 @@ bool Config::sameBroker(const Config& o) const {
 std::string defaultBoxId(const std::string& host, const std::string& port) {
     std::string id;
     for (char c : host.substr(0, host.find('.')) + "-" + port) {
-        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        const bool ok = asciiAlnum(c) || c == '-' || c == '_';
         if (ok || (!id.empty() && id.back() != '-')) {
             id += ok ? c : '-';
         }
