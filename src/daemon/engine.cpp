@@ -68,6 +68,24 @@ std::optional<int64_t> nextSwitch(const Channel& c, int64_t from) {
     return std::nullopt;
 }
 
+std::vector<std::pair<int64_t, int64_t>> runsBetween(const Channel& c, int64_t after,
+                                                     int64_t before) {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    bool on = scheduledOn(c, after);
+    int64_t first = after; // of a stretch that began after after; after: none
+    for (int64_t s = after + 1; s <= before; ++s) {
+        const bool now = scheduledOn(c, s);
+        if (now && !on && s < before) {
+            first = s;
+        } else if (!now && on && first != after) {
+            runs.emplace_back(first, s - 1);
+            first = after;
+        }
+        on = now;
+    }
+    return runs;
+}
+
 Outcome Engine::settle(Outcome out, const char* cause, bool force) {
     if (m_wanted == m_latched && !force) {
         return out;
@@ -173,6 +191,20 @@ Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64
     return settle(std::move(out), "schedule", false);
 }
 
+Outcome Engine::clockSet(uint8_t readBack, int64_t second) {
+    Outcome out = tick(readBack, second);
+    for (int n = 1; n <= kChannels; ++n) {
+        if (!m_overridden[n - 1]) {
+            continue;
+        }
+        m_overridden[n - 1] = false;
+        const bool on = m_lastScheduled[n - 1];
+        out.events.push_back({Event::OverrideEnded, n, on, "clock set", 0, 0, {}});
+        m_wanted = static_cast<uint8_t>(on ? m_wanted | bit(n) : m_wanted & ~bit(n));
+    }
+    return settle(std::move(out), "schedule", false);
+}
+
 std::string isoTime(int64_t second) {
     // Civil date of a day number (days from 1970-01-01).
     const int64_t z = floorDiv(second, kDay) + 719468;
@@ -191,6 +223,23 @@ std::string isoTime(int64_t second) {
                   static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
                   static_cast<long long>(s % 60));
     return text;
+}
+
+std::string offsetText(int utcOffset) {
+    const int a = utcOffset < 0 ? -utcOffset : utcOffset;
+    char text[16];
+    if (a % 60 != 0) {
+        std::snprintf(text, sizeof text, "%c%02d:%02d:%02d", utcOffset < 0 ? '-' : '+', a / 3600,
+                      a / 60 % 60, a % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%c%02d:%02d", utcOffset < 0 ? '-' : '+', a / 3600,
+                      a / 60 % 60);
+    }
+    return text;
+}
+
+std::string isoTime(int64_t localSecond, int utcOffset) {
+    return isoTime(localSecond) + offsetText(utcOffset);
 }
 
 } // namespace vantrelod

@@ -41,6 +41,11 @@ bool scheduledOn(const Channel& channel, int64_t localSecond);
 // looking at most eight days ahead.
 std::optional<int64_t> nextSwitch(const Channel& channel, int64_t from);
 
+// The stretches [first, last] in which the channel is on that lie wholly
+// between after and before (both excluded), as when local time skips them.
+std::vector<std::pair<int64_t, int64_t>> runsBetween(const Channel& channel, int64_t after,
+                                                     int64_t before);
+
 class Engine {
 public:
     explicit Engine(const std::array<Channel, kChannels>& channels) : m_channels(channels) {}
@@ -55,6 +60,10 @@ public:
     // A new schedule (a reload): overrides end, scheduled channels take
     // their state at once.
     Outcome reschedule(const std::array<Channel, kChannels>& channels, int64_t second);
+    // The system clock was set: second is the new time. Holds end, as when
+    // they would have ended was reckoned on a wrong clock, and the scheduled
+    // channels take their state at once.
+    Outcome clockSet(uint8_t readBack, int64_t second);
 
     uint8_t latched() const { return m_latched; }
     bool scheduled(int channel) const { return m_channels[channel - 1].scheduled; }
@@ -74,5 +83,9 @@ private:
 
 // "2026-12-16T17:00:00" of a local second.
 std::string isoTime(int64_t localSecond);
+// "2026-10-25T02:30:00+01:00" of a local second under a UTC offset.
+std::string isoTime(int64_t localSecond, int utcOffset);
+// "+01:00", "-03:00", "+10:30".
+std::string offsetText(int utcOffset);
 
 } // namespace vantrelod

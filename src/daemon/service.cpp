@@ -3,7 +3,6 @@
 #include "commands.h"
 
 #include "port/relay.h"
-#include "timers/seconds.h"
 
 #include "platform/clock.h"
 
@@ -93,7 +92,7 @@ int signalPipe() {
 
 Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
-      m_engine(m_config.channels) {
+      m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset) {
     m_uptime.start();
 }
 
@@ -109,7 +108,9 @@ std::string Service::discoveryTopic(int channel) const {
 }
 
 int64_t Service::nowSecond() const {
-    return timers::localSecond(platform::now());
+    // Not the wall clock: while local time repeats an hour, commands and
+    // reloads reckon from the schedule's second.
+    return m_timeline.latest();
 }
 
 bool Service::start(std::string* error) {
@@ -139,7 +140,7 @@ bool Service::start(std::string* error) {
     }
 
     const uint8_t readBack = port::ReadRelayByte();
-    m_lastSecond = nowSecond();
+    m_lastSecond = m_timeline.start(platform::utcNow());
     int scheduled = 0;
     for (int n = 1; n <= kChannels; ++n) {
         scheduled += m_engine.scheduled(n) ? 1 : 0;
@@ -211,12 +212,10 @@ void Service::connectBroker() {
 }
 
 void Service::tick() {
-    const int64_t now = nowSecond();
-    for (int64_t second : timers::secondsToCompare(m_lastSecond, now)) {
-        const uint8_t readBack = port::ReadRelayByte();
-        apply(m_engine.tick(readBack, second));
-    }
-    m_lastSecond = now;
+    m_timeline.tick(platform::utcNow(), {[] { return port::ReadRelayByte(); },
+                                         [this](const Outcome& out) { apply(out); },
+                                         [](const std::string& line) { say(line); }});
+    m_lastSecond = m_timeline.latest();
     m_sinceTick.start();
     for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
         say(line);
@@ -261,10 +260,14 @@ void Service::apply(const Outcome& out) {
         case Event::Switched:
             sayOf(e, ch + (e.on ? " on" : " off") + " (" + e.cause + ")");
             break;
-        case Event::Overridden:
+        case Event::Overridden: {
+            const std::optional<ZonedSecond> until =
+                m_timeline.nextSwitch(m_engine.channel(e.channel));
             sayOf(e, ch + " held " + (e.on ? "on" : "off") + " against its schedule until " +
-                         (e.until ? isoTime(*e.until) : std::string("its schedule next switches")));
+                         (until ? isoTime(until->local, until->offset)
+                                : std::string("its schedule next switches")));
             break;
+        }
         case Event::OverrideEnded:
             sayOf(e, ch + " follows its schedule again (" + e.cause + ")");
             break;
@@ -341,19 +344,19 @@ void Service::publishState(bool all) {
 
 std::string Service::statusJson() const {
     const uint8_t byte = m_engine.latched();
-    const int64_t now = m_lastSecond;
     QJsonArray channels;
     for (int n = 1; n <= kChannels; ++n) {
-        const std::optional<int64_t> next =
-            m_engine.scheduled(n) ? nextSwitch(m_engine.channel(n), now) : std::nullopt;
+        const std::optional<ZonedSecond> next =
+            m_engine.scheduled(n) ? m_timeline.nextSwitch(m_engine.channel(n)) : std::nullopt;
         channels.append(QJsonObject{
             {"channel", n},
             {"name", QString::fromStdString(m_engine.channel(n).name)},
             {"on", ((byte >> (n - 1)) & 1u) != 0},
             {"scheduled", m_engine.scheduled(n)},
             {"overridden", m_engine.overridden(n)},
-            {"next_switch", next ? QJsonValue(QString::fromStdString(isoTime(*next)))
-                                 : QJsonValue(QJsonValue::Null)},
+            {"next_switch",
+             next ? QJsonValue(QString::fromStdString(isoTime(next->local, next->offset)))
+                  : QJsonValue(QJsonValue::Null)},
         });
     }
     const QJsonObject status{

@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "loglimit.h"
 #include "mqtt.h"
+#include "timeline.h"
 
 #include "platform/timer.h"
 
@@ -68,10 +69,11 @@ private:
     Config m_config;
     std::optional<std::string> m_portOverride;
     Engine m_engine;
+    Timeline m_timeline;
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;
     std::unique_ptr<QSocketNotifier> m_signals;
-    int64_t m_lastSecond = 0;
+    int64_t m_lastSecond = 0; // the latest local second played
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;
     QElapsedTimer m_sinceTick; // since the last second tick
