@@ -1,0 +1,844 @@
+// The service's tick (the timeline and the engine, as service.cpp wires
+// them) driven by the replaceable UTC clock through 2026 in zones that move
+// their offset, against an oracle written from the rules alone: local time
+// plays on only past the latest second played; a second that does not exist
+// is not played; a step of the clock takes the new time at once and ends
+// holds; a command holds a scheduled channel until its schedule next
+// switches. The zones come from the system's tzdata, set in-process.
+#include "daemon/engine.h"
+#include "daemon/timeline.h"
+
+#include "platform/clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace vantrelod {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86'400;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// The process's zone for one test.
+class InZone {
+public:
+    explicit InZone(const std::string& zone) {
+        if (const char* tz = std::getenv("TZ")) {
+            m_old = tz;
+        }
+        setenv("TZ", zone.c_str(), 1);
+        tzset();
+    }
+    ~InZone() {
+        if (m_old) {
+            setenv("TZ", m_old->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// --- The oracle's view of time, from the C library's calendar. ---
+
+int64_t utcOf(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return timegm(&t);
+}
+
+// The local calendar's second of a UTC second (seconds since 1970-01-01
+// 00:00:00 of the local calendar).
+int64_t localOf(int64_t utc) {
+    const time_t t = static_cast<time_t>(utc);
+    tm l{};
+    localtime_r(&t, &l);
+    return timegm(&l);
+}
+
+// The UTC second of "2026-10-25T02:15:00+01:00".
+int64_t utcOfText(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0;
+    char sign = '+';
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh,
+                &om);
+    return utcOf(y, mo, d, h, mi, s) - (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+}
+
+// "2026-10-25T02:30:00+01:00" of a UTC second.
+std::string zonedText(int64_t utc) {
+    const time_t t = static_cast<time_t>(utc);
+    tm l{};
+    localtime_r(&t, &l);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &l);
+    std::string s = text;
+    return s.insert(s.size() - 2, ":");
+}
+
+std::string clockText(int64_t local) {
+    const time_t t = static_cast<time_t>(local);
+    tm d{};
+    gmtime_r(&t, &d);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &d);
+    return text;
+}
+
+// The first UTC second of every offset the zone takes in [from, to).
+std::vector<int64_t> offsetChanges(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    int64_t last = from;
+    for (int64_t u = from + 900; u < to; u += 900) {
+        if (localOf(u) - u != localOf(last) - last) {
+            int64_t lo = last, hi = u;
+            while (hi - lo > 1) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                (localOf(mid) - mid == localOf(lo) - lo ? lo : hi) = mid;
+            }
+            out.push_back(hi);
+        }
+        last = u;
+    }
+    return out;
+}
+
+// Whether the weekly rules hold a channel on at a local second: both bounds
+// count, a period over midnight belongs to the weekday it starts on.
+bool onAt(const Channel& c, int64_t local) {
+    if (!c.scheduled) {
+        return false;
+    }
+    const time_t t = static_cast<time_t>(local);
+    tm d{};
+    gmtime_r(&t, &d);
+    const int today = (d.tm_wday + 6) % 7; // Monday = 0
+    const int yesterday = (today + 6) % 7;
+    const int ms = (d.tm_hour * 3600 + d.tm_min * 60 + d.tm_sec) * 1000;
+    for (const Period& p : c.periods) {
+        const bool overMidnight = p.startMs > p.endMs;
+        if (!overMidnight && c.weekdays[today] && ms >= p.startMs && ms <= p.endMs) {
+            return true;
+        }
+        if (overMidnight &&
+            ((c.weekdays[today] && ms >= p.startMs) || (c.weekdays[yesterday] && ms <= p.endMs))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Switch {
+    int64_t utc; // of the tick that latched it
+    int channel;
+    bool on;
+    bool operator==(const Switch&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Switch& s) {
+    return os << zonedText(s.utc) << " " << s.channel << (s.on ? " on" : " off");
+}
+
+using Channels = std::array<Channel, kChannels>;
+
+class Oracle {
+public:
+    Oracle(const Channels& channels, int64_t utc) : m_channels(channels), m_played(localOf(utc)) {
+        for (int n = 0; n < kChannels; ++n) {
+            m_scheduled[n] = onAt(m_channels[n], m_played);
+            set(n + 1, m_channels[n].scheduled && m_scheduled[n], utc); // the box starts at 0
+        }
+    }
+    // A second of UTC passed (tick: the UTC second of the tick that sees it).
+    void passed(int64_t utc, int64_t tick) {
+        m_played = std::max(m_played, localOf(utc));
+        follow(tick);
+    }
+    // The clock was set, to utc.
+    void clockSet(int64_t utc) {
+        m_played = localOf(utc);
+        m_held = {};
+        follow(utc);
+    }
+    void command(int n, bool on, int64_t tick) {
+        if (m_channels[n - 1].scheduled) {
+            m_held[n - 1] = on != m_scheduled[n - 1];
+        }
+        set(n, on, tick);
+    }
+    uint8_t byte() const { return mask(m_relay); }
+    uint8_t held() const { return mask(m_held); }
+    bool scheduled(int n) const { return m_scheduled[n - 1]; }
+    const std::vector<Switch>& switches() const { return m_switches; }
+
+private:
+    static uint8_t mask(const std::array<bool, kChannels>& bits) {
+        uint8_t m = 0;
+        for (int n = 0; n < kChannels; ++n) {
+            m = static_cast<uint8_t>(m | (bits[n] << n));
+        }
+        return m;
+    }
+    void follow(int64_t tick) {
+        for (int n = 0; n < kChannels; ++n) {
+            if (!m_channels[n].scheduled) {
+                continue;
+            }
+            const bool on = onAt(m_channels[n], m_played);
+            if (on != m_scheduled[n]) {
+                m_scheduled[n] = on;
+                m_held[n] = false;
+            }
+            if (!m_held[n]) {
+                set(n + 1, on, tick);
+            }
+        }
+    }
+    void set(int n, bool on, int64_t tick) {
+        if (m_relay[n - 1] != on) {
+            m_relay[n - 1] = on;
+            m_switches.push_back({tick, n, on});
+        }
+    }
+    Channels m_channels;
+    int64_t m_played;
+    std::array<bool, kChannels> m_scheduled{}, m_relay{}, m_held{};
+    std::vector<Switch> m_switches;
+};
+
+// --- The code: the service's tick on a box that reads back its latch. ---
+
+class Box {
+public:
+    Box(const Channels& channels, int64_t utcMs)
+        : m_engine(channels), m_timeline(m_engine, platform::utcOffset) {
+        platform::setUtcClock(&m_clock);
+        m_clock.set({utcMs, utcMs});
+        m_tick = floorDiv(utcMs, 1000);
+        apply(m_engine.start(m_byte, m_timeline.start(platform::utcNow())));
+    }
+    ~Box() { platform::setUtcClock(nullptr); }
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+
+    // A tick at trueMs by a clock that nobody sets; the system clock is off
+    // it by what setClock moved it.
+    void tick(int64_t trueMs) {
+        m_clock.set({trueMs + m_errorMs, trueMs});
+        m_tick = floorDiv(trueMs + m_errorMs, 1000);
+        m_timeline.tick(platform::utcNow(), m_io);
+    }
+    void setClock(int64_t byMs) { m_errorMs += byMs; }
+    int64_t errorMs() const { return m_errorMs; }
+    // A command as the service takes one from the broker.
+    void command(int n, bool on) {
+        apply(m_engine.tick(m_byte, m_timeline.latest()));
+        apply(m_engine.command(static_cast<uint8_t>(1u << (n - 1)),
+                               static_cast<uint8_t>(on ? 1u << (n - 1) : 0), m_timeline.latest()));
+    }
+    uint8_t byte() const { return m_byte; }
+    uint8_t held() const {
+        uint8_t m = 0;
+        for (int n = 1; n <= kChannels; ++n) {
+            m = static_cast<uint8_t>(m | (m_engine.overridden(n) << (n - 1)));
+        }
+        return m;
+    }
+    const Timeline& timeline() const { return m_timeline; }
+    const std::vector<Switch>& switches() const { return m_switches; }
+    const std::vector<std::string>& said() const { return m_said; }
+    std::vector<std::string> said(const std::string& start) const {
+        std::vector<std::string> found;
+        std::copy_if(m_said.begin(), m_said.end(), std::back_inserter(found),
+                     [&](const std::string& s) { return s.starts_with(start); });
+        return found;
+    }
+
+private:
+    void apply(const Outcome& out) {
+        if (!out.latch) {
+            return;
+        }
+        for (int n = 1; n <= kChannels; ++n) {
+            const bool on = (*out.latch >> (n - 1)) & 1u;
+            if (on != (((m_byte >> (n - 1)) & 1u) != 0)) {
+                m_switches.push_back({m_tick, n, on});
+            }
+        }
+        m_byte = *out.latch;
+    }
+    platform::ManualUtcClock m_clock;
+    Engine m_engine;
+    Timeline m_timeline;
+    uint8_t m_byte = 0;
+    int64_t m_errorMs = 0;
+    int64_t m_tick = 0;
+    std::vector<Switch> m_switches;
+    std::vector<std::string> m_said;
+    Timeline::Io m_io{[this] { return m_byte; }, [this](const Outcome& out) { apply(out); },
+                      [this](const std::string& line) { m_said.push_back(line); }};
+};
+
+// --- Random schedules, weighted to the small hours where zones move. ---
+
+int msOf(const char* hms) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    std::sscanf(hms, "%d:%d:%d.%d", &h, &m, &s, &ms);
+    return ((h * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+int randomTime(std::mt19937& rng) {
+    static const char* const edges[] = {
+        "23:00:00", "23:59:59", "23:59:59.999", "00:00:00", "00:00:01", "00:29:59", "00:30:00",
+        "00:59:59", "01:00:00", "01:29:59",     "01:30:00", "01:59:59", "02:00:00", "02:00:01",
+        "02:29:59", "02:30:00", "02:59:59",     "03:00:00", "03:00:01", "03:29:59", "03:30:00"};
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    switch (pick(0, 9)) {
+    case 0:
+    case 1:
+    case 2:
+        return msOf(edges[pick(0, std::size(edges) - 1)]);
+    case 3:
+    case 4:
+    case 5:
+    case 6: { // 23:00 to 03:30, on a minute or a second
+        const int s = (pick(-3600, 3 * 3600 + 1800) + 86'400) % 86'400;
+        return (pick(0, 1) ? s / 60 * 60 : s) * 1000;
+    }
+    case 7:
+    case 8:
+        return pick(0, 1439) * 60'000;
+    default:
+        return pick(0, kMsPerDay - 1);
+    }
+}
+
+Channels randomChannels(std::mt19937& rng) {
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    Channels channels;
+    for (int n = 0; n < kChannels; ++n) {
+        Channel& c = channels[n];
+        c.name = "ch" + std::to_string(n + 1);
+        c.scheduled = pick(0, 7) != 0;
+        if (!c.scheduled) {
+            continue;
+        }
+        const bool everyDay = pick(0, 9) < 7;
+        for (bool& day : c.weekdays) {
+            day = everyDay || pick(0, 1);
+        }
+        for (int p = pick(1, 3); p > 0; --p) {
+            const int start = randomTime(rng);
+            const int end = pick(0, 6) == 0 ? start : randomTime(rng);
+            c.periods.push_back({start, end, "", ""});
+        }
+    }
+    return channels;
+}
+
+std::string describe(const Channels& channels) {
+    std::ostringstream os;
+    for (int n = 0; n < kChannels; ++n) {
+        const Channel& c = channels[n];
+        if (!c.scheduled) {
+            continue;
+        }
+        os << "  channel " << n + 1 << " days ";
+        for (bool d : c.weekdays) {
+            os << d;
+        }
+        for (const Period& p : c.periods) {
+            os << " " << clockText(p.startMs / 1000) << "." << p.startMs % 1000 << "-"
+               << clockText(p.endMs / 1000) << "." << p.endMs % 1000;
+        }
+        os << "\n";
+    }
+    return os.str();
+}
+
+// --- The drives. ---
+
+// Compares box and oracle after a tick; false (and a failure) at the first
+// difference, so that one fault gives one message.
+bool agree(const Box& box, const Oracle& oracle, int64_t utc, const std::string& what) {
+    if (box.byte() == oracle.byte() && box.held() == oracle.held()) {
+        return true;
+    }
+    ADD_FAILURE() << what << ": at " << zonedText(utc) << " the box latched 0x" << std::hex
+                  << int(box.byte()) << " held 0x" << int(box.held()) << ", the rules say 0x"
+                  << int(oracle.byte()) << " held 0x" << int(oracle.held());
+    return false;
+}
+
+struct Drive {
+    bool commands = false;
+    bool late = true;                 // now and then a tick comes seconds late
+    std::map<int64_t, int64_t> steps; // at this second of true time, the clock is set by (ms)
+};
+
+// From fromUtc to toUtc by a clock that nobody sets: ticks a few ms after
+// each second begins, now and then late (the catch-up) or
+// twice in a second; commands at random; the clock set where the drive says.
+// The box is fresh: its clock is right at fromUtc.
+void everySecond(Box& box, Oracle& oracle, int64_t fromUtc, int64_t toUtc, std::mt19937& rng,
+                 const Drive& drive, const std::string& what) {
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    int64_t seen = fromUtc; // the latest UTC second the oracle passed
+    int64_t utc = fromUtc;  // of the latest tick
+    const auto tickAt = [&](int64_t trueMs, bool stepped) {
+        box.tick(trueMs);
+        utc = floorDiv(trueMs + box.errorMs(), 1000);
+        if (stepped) {
+            oracle.clockSet(utc);
+            seen = utc;
+        }
+        for (; seen < utc; ++seen) {
+            oracle.passed(seen + 1, utc);
+        }
+        return agree(box, oracle, utc, what);
+    };
+    int64_t trueSecond = fromUtc;
+    auto step = drive.steps.begin();
+    while (trueSecond < toUtc) {
+        trueSecond += drive.late && pick(0, 19) == 0 ? pick(2, 5) : 1;
+        const int64_t trueMs = trueSecond * 1000 + 3 + pick(0, 40);
+        bool stepped = false;
+        if (step != drive.steps.end() && trueSecond >= step->first) {
+            box.setClock(step->second);
+            stepped = std::abs(step->second) >= Timeline::kStepMs;
+            ++step;
+        }
+        if (!tickAt(trueMs, stepped) || (pick(0, 3) == 0 && !tickAt(trueMs + 400, false))) {
+            return;
+        }
+        if (drive.commands && pick(0, 1999) == 0) {
+            const int n = pick(1, kChannels);
+            const bool on = pick(0, 1);
+            box.command(n, on);
+            oracle.command(n, on, utc);
+            if (!agree(box, oracle, utc, what + ", after a command")) {
+                return;
+            }
+        }
+    }
+    EXPECT_EQ(box.switches(), oracle.switches()) << what;
+}
+
+struct Zone {
+    const char* name;
+    std::set<int> offsets; // every offset of 2026
+    int changes;           // in 2026
+};
+
+void PrintTo(const Zone& z, std::ostream* os) {
+    *os << z.name;
+}
+
+class AYearInAZone : public testing::TestWithParam<Zone> {
+protected:
+    AYearInAZone() : m_zone(GetParam().name) {}
+    void SetUp() override {
+        // Without the zone's data the C library falls back to UTC silently,
+        // and every night would pass for the wrong reason.
+        std::set<int> offsets;
+        for (int64_t u = kYearStart; u < kYearEnd; u += 6 * kHour) {
+            offsets.insert(static_cast<int>(localOf(u) - u));
+        }
+        ASSERT_EQ(offsets, GetParam().offsets) << "is tzdata installed?";
+        m_changes = offsetChanges(kYearStart, kYearEnd);
+        ASSERT_EQ(m_changes.size(), static_cast<size_t>(GetParam().changes));
+    }
+    std::mt19937 rng(int run) const {
+        return std::mt19937(static_cast<unsigned>(std::hash<std::string>{}(GetParam().name)) +
+                            static_cast<unsigned>(run));
+    }
+
+    static inline const int64_t kYearStart = utcOf(2026, 1, 1) - kDay;
+    static inline const int64_t kYearEnd = utcOf(2027, 1, 1) + kDay;
+    InZone m_zone;
+    std::vector<int64_t> m_changes;
+};
+
+// The line a night of change says, from the rules: a repeated stretch
+// holds until the latest second played has passed; of a skipped stretch,
+// the periods that lay wholly in it.
+std::string expectedChangeLine(const Channels& channels, int64_t change) {
+    const int64_t last = localOf(change - 1);
+    const int64_t first = localOf(change);
+    const std::string oldOffset = zonedText(change - 1).substr(19);
+    const time_t t = static_cast<time_t>(last + 1);
+    tm d{};
+    gmtime_r(&t, &d);
+    char wouldBe[32];
+    std::strftime(wouldBe, sizeof wouldBe, "%Y-%m-%dT%H:%M:%S", &d);
+    std::string line = "local time went " + std::string(first < last ? "back" : "forward") +
+                       " from " + wouldBe + oldOffset + " to " + zonedText(change) +
+                       " (the zone's UTC offset " + (first < last ? "fell" : "rose") + "): ";
+    if (first < last) {
+        return line + "every channel holds its state until " + clockText(last) + " has passed";
+    }
+    std::string missed;
+    for (int n = 0; n < kChannels; ++n) {
+        bool on = onAt(channels[n], last);
+        int64_t runStart = 0;
+        for (int64_t s = last + 1; s <= first; ++s) {
+            const bool now = onAt(channels[n], s);
+            if (now && !on && s < first) {
+                runStart = s;
+            }
+            if (!now && on && runStart != 0) {
+                missed += (missed.empty() ? "" : ", ") + std::string("channel ") +
+                          std::to_string(n + 1) + " (" + channels[n].name + ") " +
+                          clockText(runStart) + " to " + clockText(s - 1);
+                runStart = 0;
+            }
+            on = now;
+        }
+    }
+    return line + (missed.empty() ? "no period lay wholly in the skipped time"
+                                  : "periods wholly in the skipped time did not run: " + missed);
+}
+
+TEST_P(AYearInAZone, EveryNightOfChangeSecondBySecond) {
+    for (int run = 0; run < 2; ++run) {
+        std::mt19937 random = rng(run);
+        const Channels channels = randomChannels(random);
+        for (const int64_t change : m_changes) {
+            const std::string what = std::string(GetParam().name) + " around " + zonedText(change) +
+                                     ", schedule\n" + describe(channels);
+            const int64_t from = change - 10 * kHour;
+            Box box(channels, from * 1000 + 5);
+            Oracle oracle(channels, from);
+            everySecond(box, oracle, from, change + 8 * kHour, random, {true, true, {}}, what);
+            EXPECT_EQ(box.said(), std::vector{expectedChangeLine(channels, change)}) << what;
+        }
+    }
+}
+
+TEST_P(AYearInAZone, RandomDaysWithCommandsAndStepsOfTheClock) {
+    std::mt19937 random = rng(7);
+    const auto pick = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(random);
+    };
+    for (int day = 0; day < 2; ++day) {
+        const Channels channels = randomChannels(random);
+        const int64_t from = utcOf(2026, 1, 1) + pick(0, 364) * kDay + pick(0, 23) * kHour;
+        const std::string what = std::string(GetParam().name) + " from " + zonedText(from) +
+                                 ", schedule\n" + describe(channels);
+        Drive drive{true, true, {}};
+        // One step in each third of the day, forward or back, up to 3 h.
+        for (int third = 0; third < 3; ++third) {
+            const int64_t by = pick(1000, 3 * kHour * 1000);
+            drive.steps[from + third * kDay / 3 + pick(60, kDay / 3 - 60)] = pick(0, 1) ? by : -by;
+        }
+        Box box(channels, from * 1000 + 5);
+        Oracle oracle(channels, from);
+        everySecond(box, oracle, from, from + kDay, random, drive, what);
+        EXPECT_EQ(box.said("the system clock was set").size(), 3u) << what;
+    }
+}
+
+// The seconds at which anything can change: the UTC seconds of every start
+// and every second after an end, each with the second before, and the
+// offset changes.
+std::vector<int64_t> switchPoints(const Channels& channels, const std::set<int>& offsets,
+                                  const std::vector<int64_t>& changes, int64_t from, int64_t to) {
+    std::set<int64_t> points;
+    for (int64_t change : changes) {
+        points.insert({change - 1, change});
+    }
+    for (int64_t day = floorDiv(from, kDay) - 1; day <= floorDiv(to, kDay) + 1; ++day) {
+        for (const Channel& c : channels) {
+            for (const Period& p : c.periods) {
+                for (int64_t local :
+                     {day * kDay + (p.startMs + 999) / 1000, day * kDay + p.endMs / 1000 + 1}) {
+                    for (int offset : offsets) {
+                        if (localOf(local - offset) == local) {
+                            points.insert({local - offset - 1, local - offset});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::vector<int64_t> out;
+    std::copy_if(points.begin(), points.end(), std::back_inserter(out),
+                 [&](int64_t u) { return u > from && u <= to; });
+    return out;
+}
+
+TEST_P(AYearInAZone, EverySwitchOfTheYearAndEachNextSwitchAnnounced) {
+    std::mt19937 random = rng(11);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(random); };
+    for (int run = 0; run < 2; ++run) {
+        const Channels channels = randomChannels(random);
+        const std::string what =
+            std::string(GetParam().name) + ", the whole year, schedule\n" + describe(channels);
+        Box box(channels, kYearStart * 1000);
+        Oracle oracle(channels, kYearStart);
+        // What the status said each channel's next switch would be, and
+        // since when.
+        std::array<std::optional<std::pair<int64_t, std::optional<ZonedSecond>>>, kChannels>
+            announced;
+        std::array<bool, kChannels> state{};
+        for (int n = 1; n <= kChannels; ++n) {
+            state[n - 1] = oracle.scheduled(n);
+        }
+        int checked = 0;
+        for (int64_t u :
+             switchPoints(channels, GetParam().offsets, m_changes, kYearStart, kYearEnd - kDay)) {
+            box.tick(u * 1000 + 3);
+            oracle.passed(u, u);
+            ASSERT_TRUE(agree(box, oracle, u, what));
+            for (int n = 1; n <= kChannels; ++n) {
+                if (!channels[n - 1].scheduled) {
+                    continue;
+                }
+                const bool changed = oracle.scheduled(n) != state[n - 1];
+                state[n - 1] = oracle.scheduled(n);
+                if (changed && announced[n - 1]) {
+                    const auto& [since, next] = *announced[n - 1];
+                    const ZonedSecond real{localOf(u), static_cast<int>(localOf(u) - u)};
+                    ASSERT_EQ(next, real) << "channel " << n << " announced at " << zonedText(since)
+                                          << ", switched at " << zonedText(u) << "\n"
+                                          << what;
+                    ++checked;
+                }
+                if (changed || !announced[n - 1] || pick(0, 9) == 0) {
+                    announced[n - 1] = {u, box.timeline().nextSwitch(channels[n - 1])};
+                }
+            }
+            if (pick(0, 199) == 0) {
+                const int n = pick(1, kChannels);
+                const bool on = pick(0, 1);
+                box.command(n, on);
+                oracle.command(n, on, u);
+                ASSERT_TRUE(agree(box, oracle, u, what + ", a command"));
+            }
+        }
+        EXPECT_EQ(box.switches(), oracle.switches()) << what;
+        EXPECT_GT(checked, 100) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, AYearInAZone,
+    testing::Values(Zone{"Europe/Berlin", {3600, 7200}, 2},
+                    Zone{"America/New_York", {-18'000, -14'400}, 2},
+                    Zone{"Australia/Lord_Howe", {37'800, 39'600}, 2}, // half an hour
+                    Zone{"America/Santiago", {-14'400, -10'800}, 2},  // at midnight
+                    Zone{"Asia/Shanghai", {28'800}, 0}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    });
+
+// --- The nights of 2026 in Berlin, as a person reads them. ---
+
+Channel daily(const char* start, const char* end, const char* name) {
+    Channel c;
+    c.name = name;
+    c.scheduled = true;
+    c.weekdays.fill(true);
+    c.periods.push_back({msOf(start), msOf(end), start, end});
+    return c;
+}
+
+struct Look {
+    std::string at; // a local time with its offset
+    int channel;
+    std::string next; // the channel's next switch as the status shows it then
+};
+
+struct Night {
+    const char* name;
+    std::string from; // to a day later
+    std::vector<std::string> switches;
+    std::vector<std::string> said;
+    std::vector<Look> looks;
+};
+
+void PrintTo(const Night& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class BerlinNights : public testing::TestWithParam<Night> {};
+
+TEST_P(BerlinNights, EachLocalSecondOnceAndNoPeriodLeftOutThatExists) {
+    const InZone zone("Europe/Berlin");
+    const Night& night = GetParam();
+    const Channels channels{daily("02:30", "03:30", "a"), daily("22:00", "02:30", "b"),
+                            daily("01:30", "02:10", "c"), daily("02:30", "02:45", "d")};
+    const int64_t from = utcOfText(night.from);
+    std::multimap<int64_t, const Look*> looks;
+    for (const Look& look : night.looks) {
+        looks.emplace(utcOfText(look.at), &look);
+    }
+    Box box(channels, from * 1000);
+    std::vector<std::string> next, expectedNext;
+    for (int64_t u = from + 1; u <= from + kDay; ++u) {
+        box.tick(u * 1000 + 3);
+        for (auto [at, end] = looks.equal_range(u); at != end; ++at) {
+            const Look& look = *at->second;
+            const std::optional<ZonedSecond> s =
+                box.timeline().nextSwitch(channels[look.channel - 1]);
+            next.push_back(look.at + " " + std::to_string(look.channel) + " " +
+                           (s ? isoTime(s->local, s->offset) : std::string("none")));
+            expectedNext.push_back(look.at + " " + std::to_string(look.channel) + " " + look.next);
+        }
+    }
+    std::vector<std::string> switches;
+    for (const Switch& s : box.switches()) {
+        switches.push_back(zonedText(s.utc) + " " + std::to_string(s.channel) +
+                           (s.on ? " on" : " off"));
+    }
+    EXPECT_EQ(switches, night.switches);
+    EXPECT_EQ(box.said(), night.said);
+    EXPECT_EQ(next, expectedNext);
+    EXPECT_EQ(next.size(), night.looks.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BerlinNights,
+    testing::Values(
+        // 03:00 summer time is 02:00 winter time: the hour from 02:00 comes
+        // twice and is played once.
+        Night{"SummerTimeEnds",
+              "2026-10-24T12:00:00+02:00",
+              {"2026-10-24T22:00:00+02:00 2 on", "2026-10-25T01:30:00+02:00 3 on",
+               "2026-10-25T02:10:01+02:00 3 off", "2026-10-25T02:30:00+02:00 1 on",
+               "2026-10-25T02:30:00+02:00 4 on", "2026-10-25T02:30:01+02:00 2 off",
+               "2026-10-25T02:45:01+02:00 4 off", "2026-10-25T03:30:01+01:00 1 off"},
+              {"local time went back from 2026-10-25T03:00:00+02:00 to "
+               "2026-10-25T02:00:00+01:00 (the zone's UTC offset fell): every channel holds "
+               "its state until 02:59:59 has passed"},
+              {{"2026-10-25T01:45:00+02:00", 1, "2026-10-25T02:30:00+02:00"},
+               {"2026-10-25T01:45:00+02:00", 2, "2026-10-25T02:30:01+02:00"},
+               // In the hour that comes again the schedule is past 02:59:59.
+               {"2026-10-25T02:15:00+01:00", 1, "2026-10-25T03:30:01+01:00"},
+               {"2026-10-25T02:15:00+01:00", 3, "2026-10-26T01:30:00+01:00"},
+               {"2026-10-25T02:15:00+01:00", 4, "2026-10-26T02:30:00+01:00"}}},
+        // 02:00 winter time is 03:00 summer time: what 02:xx would have
+        // switched happens at 03:00:00, and 02:30-02:45 does not exist.
+        Night{"SummerTimeBegins",
+              "2026-03-28T12:00:00+01:00",
+              {"2026-03-28T22:00:00+01:00 2 on", "2026-03-29T01:30:00+01:00 3 on",
+               "2026-03-29T03:00:00+02:00 1 on", "2026-03-29T03:00:00+02:00 2 off",
+               "2026-03-29T03:00:00+02:00 3 off", "2026-03-29T03:30:01+02:00 1 off"},
+              {"local time went forward from 2026-03-29T02:00:00+01:00 to "
+               "2026-03-29T03:00:00+02:00 (the zone's UTC offset rose): periods wholly in the "
+               "skipped time did not run: channel 4 (d) 02:30:00 to 02:45:00"},
+              {{"2026-03-29T01:45:00+01:00", 1, "2026-03-29T03:00:00+02:00"},
+               {"2026-03-29T01:45:00+01:00", 2, "2026-03-29T03:00:00+02:00"},
+               {"2026-03-29T01:45:00+01:00", 3, "2026-03-29T03:00:00+02:00"},
+               {"2026-03-29T01:45:00+01:00", 4, "2026-03-30T02:30:00+02:00"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Steps of the clock itself. ---
+
+struct Steps {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> steps; // seconds after 11:59:00, by ms
+    std::vector<std::string> said;
+};
+
+void PrintTo(const Steps& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class ClockSteps : public testing::TestWithParam<Steps> {};
+
+TEST_P(ClockSteps, TakeTheNewTimesStateAtOnceWithOneLine) {
+    const InZone zone("Europe/Berlin");
+    const Steps& sc = GetParam();
+    Channels channels{daily("12:00", "13:00", "a"), daily("11:00", "11:59:30", "b")};
+    const int64_t from = utcOfText("2026-06-10T11:59:00+02:00");
+    std::mt19937 random(3);
+    Drive drive{false, false, {}};
+    for (const auto& [after, by] : sc.steps) {
+        drive.steps[from + after] = by;
+    }
+    Box box(channels, from * 1000 + 5);
+    Oracle oracle(channels, from);
+    everySecond(box, oracle, from, from + 600, random, drive, sc.name);
+    EXPECT_EQ(box.said(), sc.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClockSteps,
+    testing::Values(
+        Steps{"ForwardIntoAPeriod",
+              {{20, 3'600'000}},
+              {"the system clock was set forward by 1 h 0 min 0.000 s, to "
+               "2026-06-10T12:59:20+02:00: the channels take the schedule's state for the new "
+               "time"}},
+        Steps{"BackOutOfAPeriod",
+              {{120, -3'600'000}},
+              {"the system clock was set back by 1 h 0 min 0.000 s, to "
+               "2026-06-10T11:01:00+02:00: the channels take the schedule's state for the new "
+               "time"}},
+        // What is played again after a step back is played by the new time.
+        Steps{"BackAcrossAnEndAndOnAgain",
+              {{70, -45'500}},
+              {"the system clock was set back by 45.500 s, to 2026-06-10T11:59:24+02:00: the "
+               "channels take the schedule's state for the new time"}},
+        Steps{"ForwardByDays",
+              {{10, 2 * kDay * 1000 + 30 * 60'000}},
+              {"the system clock was set forward by 2 d 0 h 30 min 0.000 s, to "
+               "2026-06-12T12:29:10+02:00: the channels take the schedule's state for the new "
+               "time"}},
+        // Less than a second is the clock being slewed or the timer's
+        // jitter: the hold and the catch-up take it, silently.
+        Steps{"LessThanASecondSaysNothing", {{61, -900}, {200, 900}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClockSteps, EndHoldsThatTheOldTimeReckoned) {
+    const InZone zone("Europe/Berlin");
+    Channels channels{daily("12:00", "13:00", "a")};
+    const int64_t from = utcOfText("2026-06-10T12:10:00+02:00");
+    Box box(channels, from * 1000);
+    box.command(1, false);
+    box.tick((from + 1) * 1000);
+    EXPECT_EQ(box.held(), 0x01);
+    EXPECT_EQ(box.byte(), 0x00);
+    box.setClock(5 * 60'000);
+    box.tick((from + 2) * 1000);
+    EXPECT_EQ(box.held(), 0x00);
+    EXPECT_EQ(box.byte(), 0x01);
+}
+
+TEST(ZonedTime, TheOffsetFollowsTheTimeInEveryForm) {
+    const int64_t second = utcOf(2026, 10, 25, 2, 30);
+    EXPECT_EQ(isoTime(second, 3600), "2026-10-25T02:30:00+01:00");
+    EXPECT_EQ(isoTime(second, 0), "2026-10-25T02:30:00+00:00");
+    EXPECT_EQ(isoTime(second, -10'800), "2026-10-25T02:30:00-03:00");
+    EXPECT_EQ(isoTime(second, 37'800), "2026-10-25T02:30:00+10:30");
+    EXPECT_EQ(isoTime(second, -12'600), "2026-10-25T02:30:00-03:30");
+    EXPECT_EQ(isoTime(second, 3208), "2026-10-25T02:30:00+00:53:28"); // a zone's old local time
+}
+
+} // namespace
+} // namespace vantrelod
