@@ -251,6 +251,8 @@ public:
         m_timeline.tick(platform::utcNow(), m_io);
     }
     void setClock(int64_t byMs) { m_errorMs += byMs; }
+    // The box lost its state (a moment without power).
+    void lose(uint8_t byte) { m_byte = byte; }
     int64_t errorMs() const { return m_errorMs; }
     // A command as the service takes one from the broker.
     void command(int n, bool on) {
@@ -537,6 +539,20 @@ TEST_P(AYearInAZone, EveryNightOfChangeSecondBySecond) {
     }
 }
 
+TEST_P(AYearInAZone, ATickThatComesLateOverAChangeFindsItsSecond) {
+    std::mt19937 random = rng(5);
+    const Channels channels = randomChannels(random);
+    for (const int64_t change : m_changes) {
+        Box box(channels, (change - 60) * 1000);
+        for (int64_t u = change - 59; u < change; ++u) {
+            box.tick(u * 1000 + 3);
+        }
+        box.tick((change + 10) * 1000 + 3); // later than the catch-up reaches
+        EXPECT_EQ(box.said(), std::vector{expectedChangeLine(channels, change)})
+            << describe(channels);
+    }
+}
+
 TEST_P(AYearInAZone, RandomDaysWithCommandsAndStepsOfTheClock) {
     std::mt19937 random = rng(7);
     const auto pick = [&](int64_t lo, int64_t hi) {
@@ -756,6 +772,21 @@ INSTANTIATE_TEST_SUITE_P(
                {"2026-03-29T01:45:00+01:00", 3, "2026-03-29T03:00:00+02:00"},
                {"2026-03-29T01:45:00+01:00", 4, "2026-03-30T02:30:00+02:00"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TheRepeatedHour, StillReadsTheBoxBackEverySecond) {
+    const InZone zone("Europe/Berlin");
+    const Channels channels{daily("02:30", "03:30", "a")};
+    const int64_t from = utcOfText("2026-10-25T02:50:00+02:00");
+    Box box(channels, from * 1000);
+    const int64_t held = utcOfText("2026-10-25T02:15:00+01:00");
+    for (int64_t u = from + 1; u <= held; ++u) {
+        box.tick(u * 1000 + 3);
+    }
+    ASSERT_EQ(box.byte(), 0x01);
+    box.lose(0x00);
+    box.tick((held + 1) * 1000 + 3);
+    EXPECT_EQ(box.byte(), 0x01);
+}
 
 // --- Steps of the clock itself. ---
 
