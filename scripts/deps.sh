@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   clang-format
   clang libclang-rt-14-dev
-  locales
+  locales tzdata
   dpkg-dev file systemd
   xvfb xauth xdotool x11-utils xrestop imagemagick
   fonts-wqy-microhei

@@ -646,6 +646,30 @@ TEST_F(Service, APeriodSwitchesItsChannelOnAndOffAtItsSecondsByTheWallClock) {
     EXPECT_THAT(m_daemon->output(), HasSubstr("channel 5 (第五路) on (schedule)"));
 }
 
+TEST_F(Service, TheStatusGivesEachNextSwitchWithItsUtcOffset) {
+    startBroker();
+    Client hub(m_broker->port());
+    // A zone half an hour off the hour, in the service's environment only.
+    const int offset = 5 * 3600 + 1800;
+    const time_t start = time(nullptr) + 3600 + offset;
+    tm local{};
+    gmtime_r(&start, &local);
+    char period[16], expected[32];
+    std::strftime(period, sizeof period, "%H:%M", &local);
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:00+05:30", &local);
+    startDaemon(config("[[channel]]\nnumber = 3\nperiods = [[\"" + std::string(period) + "\", \"" +
+                       period + ":30\"]]\n"),
+                {}, {"TZ=<+0530>-05:30"});
+    ASSERT_TRUE(waitFor([&] { return hub.last(kPrefix + "status").has_value(); }, 10s))
+        << m_daemon->output();
+    const QJsonArray channels =
+        QJsonDocument::fromJson(QByteArray::fromStdString(*hub.last(kPrefix + "status")))
+            .object()["channels"]
+            .toArray();
+    EXPECT_EQ(channels[2].toObject()["next_switch"].toString().toStdString(), expected);
+    EXPECT_TRUE(channels[3].toObject()["next_switch"].isNull());
+}
+
 TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
     startBroker();
     {
