@@ -53,7 +53,8 @@ public:
     // At start: the box's byte as read back. Scheduled channels take their
     // state at once, the others keep theirs.
     Outcome start(uint8_t readBack, int64_t second);
-    // Once for every second, in order, with the byte read back before it.
+    // Once for every second, in order, with the byte read back before it. The
+    // same second again (local time repeating an hour) only reads back.
     Outcome tick(uint8_t readBack, int64_t second);
     // A live command for the channels in mask (bit n-1 = channel n).
     Outcome command(uint8_t mask, uint8_t values, int64_t second);
