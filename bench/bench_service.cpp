@@ -734,26 +734,32 @@ int main(int argc, char** argv) {
     std::printf("\nCommand to latch (publish QoS 1 -> strobe rise in the box's trace), against "
                 "the %.0f ms latch floor\n",
                 kFloorMs);
-    std::printf("%4s %6s %5s %10s %7s %10s %7s %9s %12s  %s\n", "N", "cmds", "lost", "median ms",
-                "x4ms", "p99 ms", "x4ms", "max ms", "end med ms", "goal");
+    // end med: to the strobe's fall that ends the latch; over: minus the floor.
+    std::printf("%4s %6s %5s %10s %7s %10s %7s %9s %12s %8s  %s\n", "N", "cmds", "lost",
+                "median ms", "x4ms", "p99 ms", "x4ms", "max ms", "end med ms", "over ms", "goal");
     for (const Result& r : results) {
         std::string goal = "-";
+        const double over = r.endMedianMs - kFloorMs;
         if (r.boxes == 1) {
-            goal = std::string("median <= 1.5x: ") + mark(r.medianMs <= 1.5 * kFloorMs);
+            goal = std::string("median <= 1.5x: ") + mark(r.medianMs <= 1.5 * kFloorMs) +
+                   ", over < 0.5 ms: " + mark(over < 0.5);
         } else if (r.boxes >= 50) {
             goal = std::string("median <= 2x: ") + mark(r.medianMs <= 2.0 * kFloorMs);
         }
-        std::printf("%4d %6d %5d %10.2f %7.2f %10.2f %7.2f %9.2f %12.2f  %s\n", r.boxes, r.commands,
-                    r.lost, r.medianMs, r.medianMs / kFloorMs, r.p99Ms, r.p99Ms / kFloorMs, r.maxMs,
-                    r.endMedianMs, goal.c_str());
+        std::printf("%4d %6d %5d %10.2f %7.2f %10.2f %7.2f %9.2f %12.2f %8.2f  %s\n", r.boxes,
+                    r.commands, r.lost, r.medianMs, r.medianMs / kFloorMs, r.p99Ms,
+                    r.p99Ms / kFloorMs, r.maxMs, r.endMedianMs, over, goal.c_str());
     }
     std::printf("\nCost per command while they ran (all threads' run time; switches: the "
                 "services' context switches)\n");
-    std::printf("%4s %15s %16s %14s\n", "N", "services ms CPU", "service switches",
-                "broker ms CPU");
+    std::printf("%4s %15s %16s %14s %9s  %s\n", "N", "services ms CPU", "service switches",
+                "broker ms CPU", "x broker", "goal");
     for (const Result& r : results) {
-        std::printf("%4d %15.3f %16.1f %14.3f\n", r.boxes, r.serviceMsPerCommand,
-                    r.switchesPerCommand, r.brokerMsPerCommand);
+        const double ratio =
+            r.brokerMsPerCommand > 0 ? r.serviceMsPerCommand / r.brokerMsPerCommand : 0;
+        std::printf("%4d %15.3f %16.1f %14.3f %9.2f  service <= broker: %s\n", r.boxes,
+                    r.serviceMsPerCommand, r.switchesPerCommand, r.brokerMsPerCommand, ratio,
+                    mark(ratio <= 1.0));
     }
     std::printf("\nIdle over %d s (CPU in %% of one core from utime+stime; precise: all threads' "
                 "run time)\n",

@@ -320,34 +320,34 @@ void Service::publishState(bool all) {
         return;
     }
     publishByte(m_engine.latched(), all);
-    const std::string status = statusJson();
+    std::array<std::string, kChannels> attributes;
+    const std::string status = statusJson(&attributes);
     if (all || status != m_publishedStatus) {
         m_link->publish(topic("status"), status, true);
         m_publishedStatus = status;
-        // Each switch's attributes on the hub: the status's word on it.
-        const QJsonArray channels =
-            QJsonDocument::fromJson(QByteArray::fromStdString(status))["channels"].toArray();
-        for (int n = 1; n <= kChannels && n <= channels.size(); ++n) {
-            const QJsonObject c = channels[n - 1].toObject();
-            const QJsonObject attributes{{"scheduled", c["scheduled"]},
-                                         {"overridden", c["overridden"]},
-                                         {"next_switch", c["next_switch"]}};
-            const std::string text =
-                QJsonDocument(attributes).toJson(QJsonDocument::Compact).toStdString();
-            if (all || text != m_publishedAttributes[n - 1]) {
-                m_link->publish(topic("channel/" + std::to_string(n) + "/attributes"), text, true);
-                m_publishedAttributes[n - 1] = text;
-            }
+    }
+    for (int n = 1; n <= kChannels; ++n) {
+        if (all || attributes[n - 1] != m_publishedAttributes[n - 1]) {
+            m_link->publish(topic("channel/" + std::to_string(n) + "/attributes"),
+                            attributes[n - 1], true);
+            m_publishedAttributes[n - 1] = attributes[n - 1];
         }
     }
 }
 
-std::string Service::statusJson() const {
+std::string Service::statusJson(std::array<std::string, kChannels>* attributes) const {
     const uint8_t byte = m_engine.latched();
     QJsonArray channels;
     for (int n = 1; n <= kChannels; ++n) {
         const std::optional<ZonedSecond> next =
             m_engine.scheduled(n) ? m_timeline.nextSwitch(m_engine.channel(n)) : std::nullopt;
+        // Each switch's attributes on the hub, from the same facts; in the
+        // order of keys that the status's own JSON writes.
+        const std::string nextText = next ? isoTime(next->local, next->offset) : std::string();
+        (*attributes)[n - 1] = std::string("{\"next_switch\":") +
+                               (next ? "\"" + nextText + "\"" : std::string("null")) +
+                               ",\"overridden\":" + (m_engine.overridden(n) ? "true" : "false") +
+                               ",\"scheduled\":" + (m_engine.scheduled(n) ? "true" : "false") + "}";
         channels.append(QJsonObject{
             {"channel", n},
             {"name", QString::fromStdString(m_engine.channel(n).name)},
@@ -355,8 +355,7 @@ std::string Service::statusJson() const {
             {"scheduled", m_engine.scheduled(n)},
             {"overridden", m_engine.overridden(n)},
             {"next_switch",
-             next ? QJsonValue(QString::fromStdString(isoTime(next->local, next->offset)))
-                  : QJsonValue(QJsonValue::Null)},
+             next ? QJsonValue(QString::fromStdString(nextText)) : QJsonValue(QJsonValue::Null)},
         });
     }
     const QJsonObject status{

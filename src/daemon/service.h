@@ -62,7 +62,8 @@ private:
     void publishAll();
     void publishState(bool all);
     void publishByte(uint8_t byte, bool all);
-    std::string statusJson() const;
+    // The status, and each channel's attributes for the hub.
+    std::string statusJson(std::array<std::string, kChannels>* attributes) const;
     std::string discoveryJson(int channel) const;
     int64_t nowSecond() const;
 
