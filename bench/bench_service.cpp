@@ -392,6 +392,12 @@ struct Result {
     // While the commands ran, per command: services' and broker's run time, services' switches.
     double serviceMsPerCommand = 0, brokerMsPerCommand = 0, switchesPerCommand = 0;
     long brokerRssKb = 0, serviceRssKb = 0;
+    // A flood to the first box: commands published back to back, the time
+    // from the first to the end of the last one's latch, the latches it
+    // took, the service's CPU and its memory before and after.
+    int floodCommands = 0, floodLatches = 0;
+    double floodMs = 0, floodCpuMs = 0;
+    long floodRssBeforeKb = 0, floodRssAfterKb = 0;
 };
 
 // The next byte for a box: never the one it holds, spread over all bits.
@@ -427,6 +433,9 @@ public:
             return why;
         }
         if (std::string why = commands(r); !why.empty()) {
+            return why;
+        }
+        if (std::string why = flood(r); !why.empty()) {
             return why;
         }
         idle(r);
@@ -584,6 +593,62 @@ private:
         r->switchesPerCommand =
             static_cast<double>(services1.switches - services0.switches) / commands;
         r->brokerMsPerCommand = 1e3 * (sample(m_broker).runSeconds - broker0.runSeconds) / commands;
+        return {};
+    }
+
+    // What the broker keeps for a slow subscriber is bounded (1000 by
+    // default): a flood within that, so every command reaches the service.
+    static constexpr int kFlood = 1000;
+
+    std::string flood(Result* r) {
+        Box& b = m_boxes.front();
+        while (nowNs() < b.readyNs && g_signal == 0) {
+            m_client->pump(0);
+            sleepUs(500);
+        }
+        b.trace->poll();
+        const size_t latchesBefore = b.trace->latches().size();
+        const ProcSample before = sample(b.pid);
+        const unsigned last = nextByte(b.last, 4242);
+        const std::string topic = "vantrelo/" + b.id + "/byte/set";
+        const int64_t t0 = nowNs();
+        for (int i = 0; i < kFlood; ++i) {
+            unsigned value = last;
+            if (i + 1 < kFlood) {
+                value = static_cast<unsigned>(i * 37 + 11) & 0xFFu;
+                value = value == last ? value ^ 0x33u : value;
+            }
+            if (!m_client->publish(topic, std::to_string(value))) {
+                return "publish to " + topic + " failed";
+            }
+            if (i % 50 == 0) {
+                m_client->pump(0);
+            }
+        }
+        b.sent = last;
+        b.sentNs = t0;
+        const int64_t deadline = t0 + 30'000'000'000LL;
+        std::optional<Latch> done;
+        while (!(done = latched(b))) {
+            if (g_signal != 0) {
+                return kInterrupted;
+            }
+            if (nowNs() > deadline) {
+                return "the flood's last command never latched: " + tail(b.dir + "/vantrelod.log");
+            }
+            m_client->pump(0);
+            sleepUs(500);
+        }
+        const ProcSample after = sample(b.pid);
+        r->floodCommands = kFlood;
+        r->floodMs = static_cast<double>(done->endNs - t0) / 1e6;
+        r->floodLatches = static_cast<int>(b.trace->latches().size() - latchesBefore);
+        r->floodCpuMs = 1e3 * (after.runSeconds - before.runSeconds);
+        r->floodRssBeforeKb = before.rssKb;
+        r->floodRssAfterKb = after.rssKb;
+        b.last = last;
+        b.sentNs = -1;
+        b.readyNs = done->endNs + 5'000'000LL;
         return {};
     }
 
@@ -760,6 +825,15 @@ int main(int argc, char** argv) {
         std::printf("%4d %15.3f %16.1f %14.3f %9.2f  service <= broker: %s\n", r.boxes,
                     r.serviceMsPerCommand, r.switchesPerCommand, r.brokerMsPerCommand, ratio,
                     mark(ratio <= 1.0));
+    }
+    std::printf(
+        "\nA flood: commands back to back to one box, to the end of the last one's latch\n");
+    std::printf("%4s %6s %9s %8s %13s %14s\n", "N", "cmds", "drain ms", "latches", "service ms CPU",
+                "svc MB before/after");
+    for (const Result& r : results) {
+        std::printf("%4d %6d %9.1f %8d %13.1f %9.1f / %.1f\n", r.boxes, r.floodCommands, r.floodMs,
+                    r.floodLatches, r.floodCpuMs, static_cast<double>(r.floodRssBeforeKb) / 1024.0,
+                    static_cast<double>(r.floodRssAfterKb) / 1024.0);
     }
     std::printf("\nIdle over %d s (CPU in %% of one core from utime+stime; precise: all threads' "
                 "run time)\n",
