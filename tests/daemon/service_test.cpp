@@ -933,7 +933,11 @@ TEST_F(Service, PingsTheWatchdogAtHalfItsIntervalAndOnlyForItsOwnProcess) {
 // A hub's automation in a loop: the commands are merged into few latches,
 // the last one wins, and the watchdog and the log never notice.
 TEST_F(Service, AFloodOfCommandsIsMergedAndHoldsUpNothing) {
-    startBroker();
+    // A broker that queues every command for us, however slow we are: on a
+    // busy machine the default drops those past 1,000, the last one among
+    // them.
+    m_broker = std::make_unique<Broker>(m_dir + "/broker",
+                                        "allow_anonymous true\nmax_queued_messages 0\n");
     Client hub(m_broker->port());
     NotifySocket manager(m_dir + "/notify");
     startDaemon(config(), {}, {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=1000000"});
