@@ -1,9 +1,12 @@
 #include "mqtt.h"
 
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vantrelod {
@@ -25,7 +29,13 @@ struct MqttLink::Core {
     MqttLink* owner = nullptr; // null once the owner is gone; under mutex
     std::atomic<bool> stop{false};
     std::atomic<bool> closing{false}; // saying goodbye: the loop sends what is queued
+    // Ready and handed to the owner's thread, which alone then drives the
+    // client; until it hands it back (lost), the loop thread keeps off it.
     std::atomic<bool> connected{false};
+    bool lost = false; // under mutex
+    int lostRc = MOSQ_ERR_SUCCESS;
+    std::string lostWhy;
+    QStringList refusedTopics;          // for the connected signal
     std::atomic<bool> takenOver{false}; // the broker said another client took our id
     // Connections the broker closed soon after they were ready, in a row:
     // what another client with our id looks like where the broker does not
@@ -79,7 +89,6 @@ void onConnect(mosquitto* client, void* data, int rc) {
         core->refusal = mosquitto_reason_string(rc);
         return;
     }
-    core->connected = true;
     core->up = true;
     core->failures = 0;
     // Connected once the broker has answered every subscription.
@@ -92,7 +101,9 @@ void onConnect(mosquitto* client, void* data, int rc) {
         }
     }
     if (core->awaited.empty()) {
-        core->post([](MqttLink* link) { emit link->connected({}); });
+        core->ready = true;
+        core->readyAt = std::chrono::steady_clock::now();
+        core->refusedTopics.clear();
     }
 }
 
@@ -110,17 +121,15 @@ void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted)
     if (core->awaited.empty()) {
         core->ready = true;
         core->readyAt = std::chrono::steady_clock::now();
-        QStringList refused;
+        core->refusedTopics.clear();
         for (const std::string& topic : core->refused) {
-            refused << QString::fromStdString(topic);
+            core->refusedTopics << QString::fromStdString(topic);
         }
-        core->post([refused](MqttLink* link) { emit link->connected(refused); });
     }
 }
 
 void onDisconnect(mosquitto*, void* data, int reason) {
     auto* core = static_cast<MqttLink::Core*>(data);
-    core->connected = false;
     // MQTT 5 says so when a client with our id took the session: two
     // services with one box id would take it from each other for ever.
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
@@ -148,18 +157,31 @@ void run(std::shared_ptr<MqttLink::Core> core) {
     while (!core->stop) {
         int rc = mosquitto_connect(core->client, core->settings.host.c_str(), core->settings.port,
                                    core->settings.keepaliveSeconds);
+        QString lostWhy;
         if (rc == MOSQ_ERR_SUCCESS) {
-            // CONNACK and everything after it come through the callbacks.
-            while (!core->stop && rc == MOSQ_ERR_SUCCESS) {
-                // Publishing and disconnecting wake the loop, so a long
-                // timeout only saves idle wakeups.
+            // CONNACK and the SUBACKs come through the callbacks.
+            core->ready = false;
+            while (!core->stop && rc == MOSQ_ERR_SUCCESS && !core->ready) {
                 rc = mosquitto_loop(core->client, 1000, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS && core->ready && !core->stop) {
+                // Ready: the owner's event loop reads and writes from now
+                // on, so a publish goes out at once, without waking a
+                // thread. Back here when the connection ends.
+                {
+                    std::lock_guard lock(core->mutex);
+                    core->lost = false;
+                }
+                core->post([](MqttLink* link) { link->takeClient(); });
+                std::unique_lock lock(core->mutex);
+                core->wake.wait(lock, [&core] { return core->lost || core->stop.load(); });
+                rc = core->lost ? core->lostRc : MOSQ_ERR_SUCCESS;
+                lostWhy = QString::fromStdString(core->lostWhy);
             }
         }
         if (core->stop || core->closing) {
             break;
         }
-        core->connected = false;
         if (core->takenOver) {
             core->post([](MqttLink* link) { emit link->takenOver(true); });
             // Off the broker until stop(): a reload or a restart tries again.
@@ -185,7 +207,9 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             core->up = false;
         }
         const bool refused = !core->refusal.empty();
-        const QString why = refused ? QString::fromStdString(core->refusal) : reasonOf(rc);
+        const QString why = refused             ? QString::fromStdString(core->refusal)
+                            : lostWhy.isEmpty() ? reasonOf(rc)
+                                                : lostWhy;
         core->refusal.clear();
         // Told once per outage, not at every attempt.
         if (core->up.exchange(false) || why != lastWhy) {
@@ -259,7 +283,9 @@ bool MqttLink::start(std::string* error) {
         *error = "cannot make an MQTT client";
         return false;
     }
-    mosquitto_threaded_set(core.client, true);
+    // One thread at a time drives the client: the loop thread while it
+    // connects, the owner's once it is ready.
+    mosquitto_threaded_set(core.client, false);
     // MQTT 5: the broker gives its reasons (a session taken over, a refused
     // subscription).
     mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -292,20 +318,30 @@ void MqttLink::stop(const std::string& lastTopic, const std::string& lastPayload
     }
     Core& core = *m_core;
     core.closing = true;
-    if (core.connected && !lastTopic.empty()) {
-        mosquitto_publish(core.client, nullptr, lastTopic.c_str(),
-                          static_cast<int>(lastPayload.size()), lastPayload.data(), 1, true);
-        // DISCONNECT goes out after the publish; the loop thread sends both.
+    if (core.connected) {
+        if (!lastTopic.empty()) {
+            mosquitto_publish(core.client, nullptr, lastTopic.c_str(),
+                              static_cast<int>(lastPayload.size()), lastPayload.data(), 1, true);
+        }
+        // DISCONNECT after the publish; both sent now, the socket is ours.
         mosquitto_disconnect(core.client);
-        std::unique_lock lock(core.mutex);
-        core.wake.wait_for(lock, std::chrono::seconds(2), [&core] { return core.done; });
+        const int fd = mosquitto_socket(core.client);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (fd >= 0 && mosquitto_want_write(core.client) &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 1 &&
+                mosquitto_loop_write(core.client, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+        dropClient();
     }
     {
         std::lock_guard lock(core.mutex);
         core.stop = true;
     }
     core.wake.notify_all();
-    mosquitto_disconnect(core.client);
     // A connect to a host that does not answer can take minutes: the
     // thread is left to end on its own (it holds the client).
     std::unique_lock lock(core.mutex);
@@ -327,6 +363,92 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     // (tens of ms a command). Nothing is lost: every connect sends it all again.
     mosquitto_publish(m_core->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), 0, retain);
+    wantWrite();
+}
+
+void MqttLink::takeClient() {
+    Core& core = *m_core;
+    if (core.stop || core.closing) {
+        return;
+    }
+    const int fd = mosquitto_socket(core.client);
+    m_read = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_write = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_write->setEnabled(false);
+    m_misc = new QTimer(this);
+    m_misc->setInterval(1000);
+    connect(m_read, &QSocketNotifier::activated, this, [this] { drive(readAll()); });
+    connect(m_write, &QSocketNotifier::activated, this,
+            [this] { drive(mosquitto_loop_write(m_core->client, 1)); });
+    // Keep-alive pings, and a broker that stopped answering them.
+    connect(m_misc, &QTimer::timeout, this, [this] { drive(mosquitto_loop_misc(m_core->client)); });
+    m_misc->start();
+    core.connected = true;
+    // Commands waiting in the socket since the SUBACKs.
+    drive(readAll());
+    if (core.connected) {
+        emit connected(core.refusedTopics);
+    }
+}
+
+int MqttLink::readAll() {
+    // The library reads one packet a call: all that came, so that the
+    // commands of a burst are merged instead of latched one by one (and
+    // nothing waits in a TLS buffer that the socket no longer shows).
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < 10'000 && rc == MOSQ_ERR_SUCCESS; ++i) {
+        errno = 0;
+        rc = mosquitto_loop_read(m_core->client, 1);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        }
+    }
+    return rc;
+}
+
+void MqttLink::drive(int rc) {
+    if (!m_core->connected) {
+        return;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Lost: the loop thread says so and connects again.
+        const std::string why = reasonOf(rc).toStdString();
+        dropClient();
+        {
+            std::lock_guard lock(m_core->mutex);
+            m_core->lost = true;
+            m_core->lostRc = rc;
+            m_core->lostWhy = why;
+        }
+        m_core->wake.notify_all();
+        return;
+    }
+    wantWrite();
+}
+
+void MqttLink::wantWrite() {
+    if (m_write != nullptr) {
+        m_write->setEnabled(mosquitto_want_write(m_core->client));
+    }
+}
+
+void MqttLink::dropClient() {
+    m_core->connected = false;
+    // Not deleted here: this may run inside one of their own signals.
+    for (QObject* o : std::initializer_list<QObject*>{m_read, m_write, m_misc}) {
+        if (o != nullptr) {
+            o->disconnect(this);
+            o->deleteLater();
+        }
+    }
+    if (m_read != nullptr) {
+        m_read->setEnabled(false);
+        m_write->setEnabled(false);
+        m_misc->stop();
+    }
+    m_read = nullptr;
+    m_write = nullptr;
+    m_misc = nullptr;
 }
 
 } // namespace vantrelod

@@ -1,6 +1,8 @@
-// The broker connection. The client library runs in a thread of its own, so
-// a broker that is slow or unreachable never holds up the second tick; what
-// it receives is handed to the event loop's thread.
+// The broker connection. A thread of its own connects (and waits out the
+// back-off), so a broker that is slow or unreachable never holds up the
+// second tick; once the broker has answered the subscriptions, the event
+// loop's thread reads and writes the connection itself, so a publish goes
+// out at once and a message needs no thread switch.
 #pragma once
 
 #include "config.h"
@@ -13,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class QSocketNotifier;
+class QTimer;
 
 namespace vantrelod {
 
@@ -43,6 +48,8 @@ public:
     static void setBackoffWait(BackoffWait wait);
 
     struct Core;
+    // The loop thread hands over a ready client (called in our thread).
+    void takeClient();
 
 signals:
     // The broker took the login and answered every subscription; refused:
@@ -59,6 +66,15 @@ signals:
     void message(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
+    // Reads, writes and keeps alive a ready client from our event loop.
+    void drive(int rc);
+    int readAll();
+    void wantWrite();
+    void dropClient();
+
+    QSocketNotifier* m_read = nullptr;
+    QSocketNotifier* m_write = nullptr;
+    QTimer* m_misc = nullptr;
     // Shared with the thread, which may outlive us when a connect hangs.
     std::shared_ptr<Core> m_core;
     std::thread m_thread;

@@ -3,6 +3,8 @@
 // noted instead of waited.
 #include "daemon/mqtt.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,20 @@ namespace vantrelod {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The link reads and writes a ready connection from the event loop.
+void runEvents(std::chrono::milliseconds ms) {
+    static int argc = 1;
+    static char name[] = "daemon_mqtt_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    (void)app;
+    const auto end = std::chrono::steady_clock::now() + ms;
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < end);
+}
 
 std::mutex s_mutex;
 std::vector<int> s_waits;
@@ -142,7 +158,7 @@ TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThroug
         ASSERT_TRUE(link.start(&error)) << error;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (waits().size() < c.waits.size() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
+            runEvents(10ms);
         }
         link.stop({}, {});
         std::vector<int> seen = waits();
@@ -169,9 +185,9 @@ TEST(MqttLink, ASessionTakenOverIsNotTakenBack) {
     ASSERT_TRUE(link.start(&error)) << error;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (broker.connections() < 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+        runEvents(10ms);
     }
-    std::this_thread::sleep_for(500ms); // without waiting, it would be back hundreds of times
+    runEvents(500ms); // without waiting, it would be back hundreds of times
     link.stop({}, {});
     EXPECT_EQ(broker.connections(), 1);
     EXPECT_TRUE(waits().empty());
