@@ -35,7 +35,6 @@ struct MqttLink::Core {
     bool lost = false; // under mutex
     int lostRc = MOSQ_ERR_SUCCESS;
     std::string lostWhy;
-    QStringList refusedTopics;          // for the connected signal
     std::atomic<bool> takenOver{false}; // the broker said another client took our id
     // Connections the broker closed soon after they were ready, in a row:
     // what another client with our id looks like where the broker does not
@@ -48,9 +47,9 @@ struct MqttLink::Core {
     std::atomic<int> failures{0};
     std::string refusal; // the broker's CONNACK refusal, in its words; loop thread only
     // Subscriptions sent and not yet answered, by message id, and those the
-    // broker turned down; loop thread only.
+    // broker turned down (for the connected signal); loop thread only.
     std::map<int, std::string> awaited;
-    std::vector<std::string> refused;
+    QStringList refused;
     bool done = false; // under mutex
 
     ~Core() {
@@ -80,6 +79,14 @@ QString reasonOf(int rc) {
     return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
+// Once no subscription waits for its answer.
+void markReady(MqttLink::Core& core) {
+    if (core.awaited.empty()) {
+        core.ready = true;
+        core.readyAt = std::chrono::steady_clock::now();
+    }
+}
+
 void onConnect(mosquitto* client, void* data, int rc) {
     auto* core = static_cast<MqttLink::Core*>(data);
     if (rc != 0) {
@@ -91,7 +98,7 @@ void onConnect(mosquitto* client, void* data, int rc) {
     }
     core->up = true;
     core->failures = 0;
-    // Connected once the broker has answered every subscription.
+    // Ready once the broker has answered every subscription.
     core->awaited.clear();
     core->refused.clear();
     for (const std::string& topic : core->subscriptions) {
@@ -100,11 +107,7 @@ void onConnect(mosquitto* client, void* data, int rc) {
             core->awaited[mid] = topic;
         }
     }
-    if (core->awaited.empty()) {
-        core->ready = true;
-        core->readyAt = std::chrono::steady_clock::now();
-        core->refusedTopics.clear();
-    }
+    markReady(*core);
 }
 
 void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted) {
@@ -115,17 +118,10 @@ void onSubscribe(mosquitto*, void* data, int mid, int count, const int* granted)
     }
     // 0x80: the broker refused it (its ACL, say).
     if (count < 1 || granted[0] >= 0x80) {
-        core->refused.push_back(it->second);
+        core->refused << QString::fromStdString(it->second);
     }
     core->awaited.erase(it);
-    if (core->awaited.empty()) {
-        core->ready = true;
-        core->readyAt = std::chrono::steady_clock::now();
-        core->refusedTopics.clear();
-        for (const std::string& topic : core->refused) {
-            core->refusedTopics << QString::fromStdString(topic);
-        }
-    }
+    markReady(*core);
 }
 
 void onDisconnect(mosquitto*, void* data, int reason) {
@@ -387,7 +383,7 @@ void MqttLink::takeClient() {
     // Commands waiting in the socket since the SUBACKs.
     drive(readAll());
     if (core.connected) {
-        emit connected(core.refusedTopics);
+        emit connected(core.refused);
     }
 }
 

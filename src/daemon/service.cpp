@@ -140,7 +140,7 @@ bool Service::start(std::string* error) {
     }
 
     const uint8_t readBack = port::ReadRelayByte();
-    m_lastSecond = m_timeline.start(platform::utcNow());
+    const int64_t first = m_timeline.start(platform::utcNow());
     int scheduled = 0;
     for (int n = 1; n <= kChannels; ++n) {
         scheduled += m_engine.scheduled(n) ? 1 : 0;
@@ -148,7 +148,7 @@ bool Service::start(std::string* error) {
     say("started " VANTRELO_VERSION ": box " + m_config.box + " on port " + m_config.port.text +
         ", relay byte " + hexByte(readBack) + ", " + std::to_string(scheduled) +
         " channel(s) on a schedule");
-    apply(m_engine.start(readBack, m_lastSecond));
+    apply(m_engine.start(readBack, first));
 
     m_timer = new platform::Timer(this, 1000, false);
     m_timer->setSecondAligned(true);
@@ -215,7 +215,6 @@ void Service::tick() {
     m_timeline.tick(platform::utcNow(), {[] { return port::ReadRelayByte(); },
                                          [this](const Outcome& out) { apply(out); },
                                          [](const std::string& line) { say(line); }});
-    m_lastSecond = m_timeline.latest();
     m_sinceTick.start();
     for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
         say(line);
@@ -533,7 +532,7 @@ void Service::flushCommands() {
     const int64_t now = nowSecond();
     const uint8_t readBack = port::ReadRelayByte();
     // A box that lost its state is put right before the command applies.
-    apply(m_engine.tick(readBack, m_lastSecond));
+    apply(m_engine.tick(readBack, now));
     // What changed is published there; a command that changed nothing
     // publishes nothing.
     apply(m_engine.command(command.mask, command.values, now));

@@ -74,7 +74,6 @@ private:
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;
     std::unique_ptr<QSocketNotifier> m_signals;
-    int64_t m_lastSecond = 0; // the latest local second played
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;
     QElapsedTimer m_sinceTick; // since the last second tick

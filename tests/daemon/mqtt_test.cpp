@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -131,6 +132,21 @@ void noteWait(int seconds) {
     std::this_thread::sleep_for(1ms);
 }
 
+// A link to the broker, started; the waits are noted afresh.
+std::unique_ptr<MqttLink> startLink(const DroppingBroker& broker) {
+    {
+        std::lock_guard lock(s_mutex);
+        s_waits.clear();
+    }
+    Mqtt settings;
+    settings.port = broker.port();
+    auto link = std::make_unique<MqttLink>(settings, "vantrelod-test", "t/availability",
+                                           std::vector<std::string>{"t/+/set"});
+    std::string error;
+    EXPECT_TRUE(link->start(&error)) << error;
+    return link;
+}
+
 // A connection that is lost right after it was ready, three times in a row,
 // is what two services with one client id look like: once a minute then.
 TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThrough) {
@@ -146,21 +162,13 @@ TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThroug
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.answer));
-        {
-            std::lock_guard lock(s_mutex);
-            s_waits.clear();
-        }
         DroppingBroker broker(c.answer);
-        Mqtt settings;
-        settings.port = broker.port();
-        MqttLink link(settings, "vantrelod-test", "t/availability", {"t/+/set"});
-        std::string error;
-        ASSERT_TRUE(link.start(&error)) << error;
+        const std::unique_ptr<MqttLink> link = startLink(broker);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (waits().size() < c.waits.size() && std::chrono::steady_clock::now() < deadline) {
             runEvents(10ms);
         }
-        link.stop({}, {});
+        link->stop({}, {});
         std::vector<int> seen = waits();
         ASSERT_GE(seen.size(), c.waits.size());
         seen.resize(c.waits.size());
@@ -173,22 +181,14 @@ TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThroug
 // it instead of taking it back.
 TEST(MqttLink, ASessionTakenOverIsNotTakenBack) {
     MqttLink::setBackoffWait(noteWait);
-    {
-        std::lock_guard lock(s_mutex);
-        s_waits.clear();
-    }
     DroppingBroker broker(Answer::TakeOver);
-    Mqtt settings;
-    settings.port = broker.port();
-    MqttLink link(settings, "vantrelod-test", "t/availability", {"t/+/set"});
-    std::string error;
-    ASSERT_TRUE(link.start(&error)) << error;
+    const std::unique_ptr<MqttLink> link = startLink(broker);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (broker.connections() < 1 && std::chrono::steady_clock::now() < deadline) {
         runEvents(10ms);
     }
     runEvents(500ms); // without waiting, it would be back hundreds of times
-    link.stop({}, {});
+    link->stop({}, {});
     EXPECT_EQ(broker.connections(), 1);
     EXPECT_TRUE(waits().empty());
     MqttLink::setBackoffWait(nullptr);
