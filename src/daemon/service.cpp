@@ -94,6 +94,12 @@ Service::Service(Config config, std::optional<std::string> portOverride, QObject
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
       m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset) {
     m_uptime.start();
+    m_setupRetry.setSingleShot(true);
+    connect(&m_setupRetry, &QTimer::timeout, this, [this] {
+        if (!m_link && m_config.mqtt.enabled) {
+            connectBroker();
+        }
+    });
 }
 
 Service::~Service() = default;
@@ -190,6 +196,7 @@ void Service::connectBroker() {
     });
     std::string error;
     if (m_link->start(&error)) {
+        m_setupRetry.stop();
         m_setupFailures = 0;
         m_setupError.clear();
         return;
@@ -204,11 +211,7 @@ void Service::connectBroker() {
             "; trying again, every 1 s to 60 s, and on reload");
         m_setupError = error;
     }
-    QTimer::singleShot(seconds * 1000, this, [this] {
-        if (!m_link && m_config.mqtt.enabled) {
-            connectBroker();
-        }
-    });
+    m_setupRetry.start(seconds * 1000);
 }
 
 void Service::tick() {

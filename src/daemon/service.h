@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -86,6 +87,7 @@ private:
     bool m_commandsRefused = false; // the broker turned down a command subscription
     int m_setupFailures = 0;        // the broker connection could not be set up
     std::string m_setupError;       // what was last said of it
+    QTimer m_setupRetry;            // one pending try, however many reloads failed
     std::array<std::string, kChannels> m_publishedAttributes;
 };
 

@@ -418,6 +418,37 @@ protected:
         chmod(path.c_str(), 0644);
         return path;
     }
+    // A broker that speaks only TLS, with a certificate for 127.0.0.1 from
+    // a CA of the test's own (in tls/ca.pem). Returns where the service is
+    // told to find the CA: nothing there yet.
+    std::string startTlsBroker() {
+        const std::string tls = m_dir + "/tls";
+        std::filesystem::create_directories(tls);
+        std::ofstream(tls + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", tls + "/ca.key", "-out", tls + "/ca.pem", "-days", "2", "-subj",
+             "/CN=vantrelod test CA"},
+            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", tls + "/server.key", "-out", tls + "/server.csr", "-subj",
+             "/CN=127.0.0.1"},
+            {"openssl", "x509", "-req", "-in", tls + "/server.csr", "-CA", tls + "/ca.pem",
+             "-CAkey", tls + "/ca.key", "-CAcreateserial", "-out", tls + "/server.pem", "-days",
+             "2", "-extfile", tls + "/san.ext"},
+        };
+        for (const std::vector<std::string>& step : steps) {
+            Process openssl(step, tls + "/openssl.log");
+            EXPECT_EQ(openssl.waitExit(20s), 0) << openssl.output();
+        }
+        // mosquitto started as root reads its files as its own user.
+        chmod(m_dir.c_str(), 0711);
+        chmod(tls.c_str(), 0755);
+        chmod((tls + "/server.key").c_str(), 0644);
+        m_broker = std::make_unique<Broker>(
+            m_dir + "/broker", "allow_anonymous true\ncafile " + tls + "/ca.pem\ncertfile " + tls +
+                                   "/server.pem\nkeyfile " + tls + "/server.key\n");
+        return m_dir + "/ca.pem";
+    }
     std::string config(const std::string& extra = "", int port = 0) {
         const std::string path = m_dir + "/vantrelod.toml";
         std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\nname = \"Shop lights\"\n"
@@ -773,22 +804,39 @@ TEST_F(Service, RefusedCommandSubscriptionsAreToldAndTheBoxIsNeverAnnouncedOnlin
 }
 
 // A certificate still to be copied: said once with its file, and the
-// connection is set up once it is there.
+// connection is set up on the back-off once it is there.
 TEST_F(Service, AMissingCertificateIsNamedAndTriedAgain) {
-    startBroker();
-    const std::string ca = m_dir + "/ca.pem";
+    const std::string ca = startTlsBroker();
     const std::string path = config();
     std::ofstream(path, std::ios::app) << "[mqtt.tls]\nca_file = \"" << ca << "\"\n";
     startDaemon(path);
     const std::string told = "cannot set up the broker connection: cannot read the CA file " + ca +
                              ": No such file or directory; trying again";
     ASSERT_TRUE(m_daemon->waitOutput(told)) << m_daemon->output();
-    std::ofstream(ca) << "";
-    // The broker speaks no TLS: an attempt is all this can show.
-    ASSERT_TRUE(m_daemon->waitOutput("not reached")) << m_daemon->output();
+    std::filesystem::copy_file(m_dir + "/tls/ca.pem", ca);
+    ASSERT_TRUE(m_daemon->waitOutput("connected to the broker 127.0.0.1")) << m_daemon->output();
+    EXPECT_THAT(m_broker->log(), HasSubstr("as vantrelod-shop-1"));
     const std::string log = m_daemon->output();
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
-    EXPECT_TRUE(m_daemon->running());
+}
+
+// Copied in while the back-off waits long: a hang-up uses it at once.
+TEST_F(Service, ACertificateCopiedInBeforeAHangUpIsUsedAtOnce) {
+    const std::string ca = startTlsBroker();
+    const std::string path = config();
+    std::ofstream(path, std::ios::app) << "[mqtt.tls]\nca_file = \"" << ca << "\"\n";
+    startDaemon(path);
+    ASSERT_TRUE(m_daemon->waitOutput("cannot read the CA file")) << m_daemon->output();
+    // Tried again after 1, 2 and 4 s; the try after those is 8 s away. The
+    // back-off is the service's own and shows nowhere, so this waits it out.
+    std::this_thread::sleep_for(7500ms);
+    std::filesystem::copy_file(m_dir + "/tls/ca.pem", ca);
+    const auto hangUp = std::chrono::steady_clock::now();
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(m_daemon->waitOutput("connected to the broker 127.0.0.1", 6s))
+        << m_daemon->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - hangUp, 6s);
+    EXPECT_THAT(m_daemon->output(), HasSubstr("reloaded " + path));
 }
 
 TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {

@@ -116,6 +116,43 @@ grep -Eq '^vantrelo:x:[0-9]+:[0-9]+:[^:]*:/:/usr/sbin/nologin$' "$work/users/etc
 grep -Eq '^lp:x:[0-9]+:(.*,)?vantrelo(,.*)?$' "$work/users/etc/group" ||
   fail "vantrelo is not in group lp: $(grep '^lp:' "$work/users/etc/group")"
 
+# The README's setup of a file that holds the MQTT password (root:vantrelo,
+# 0640) passes --check run by root, and a file others may read is refused
+# with that advice. The group comes from the user database made above, bound
+# over this system's in a mount namespace of its own: this system is left as
+# it was. Needs root and namespaces; said and skipped without them.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  mkdir -m 0750 "$work/etc-vantrelo"
+  sed 's/^# password = .*/password = "hub-secret"/; s/^# username = .*/username = "hub"/' \
+    "$root/usr/share/doc/vantrelo/examples/vantrelod.toml" >"$work/etc-vantrelo/vantrelod.toml"
+  grep -q '^password = "hub-secret"' "$work/etc-vantrelo/vantrelod.toml" ||
+    fail "the example has no password line to fill in"
+  cat >"$work/root-check.sh" <<EOS
+set -eu
+mount --bind "$work/users/etc/group" /etc/group
+mount --bind "$work/users/etc/passwd" /etc/passwd
+chown root:vantrelo "$work/etc-vantrelo" "$work/etc-vantrelo/vantrelod.toml"
+chmod 0640 "$work/etc-vantrelo/vantrelod.toml"
+"$root/usr/bin/vantrelod" --check --config "$work/etc-vantrelo/vantrelod.toml" >"$work/root-check.log" 2>&1 || exit 10
+chmod 0644 "$work/etc-vantrelo/vantrelod.toml"
+rc=0
+"$root/usr/bin/vantrelod" --check --config "$work/etc-vantrelo/vantrelod.toml" >"$work/root-refused.log" 2>&1 || rc=\$?
+[ \$rc -eq 2 ] || exit 11
+EOS
+  rc=0
+  run unshare -m bash "$work/root-check.sh" || rc=$?
+  case $rc in
+    0) ;;
+    10) cat "$work/root-check.log" >&2; fail "--check as root refuses root:vantrelo 0640" ;;
+    11) cat "$work/root-refused.log" >&2; fail "--check as root accepts a file others may read" ;;
+    *) fail "the root check could not run (exit $rc)" ;;
+  esac
+  grep -q "chown root:vantrelo $work/etc-vantrelo/vantrelod.toml and chmod 640" \
+    "$work/root-refused.log" || { cat "$work/root-refused.log" >&2; fail "the refusal's advice"; }
+else
+  echo "skipped: --check as root on root:vantrelo 0640 (needs root and unshare -m)"
+fi
+
 # The packaged example is a configuration the packaged service accepts.
 run "$root/usr/bin/vantrelod" --check --config "$root/usr/share/doc/vantrelo/examples/vantrelod.toml" \
   >"$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "vantrelod --check on the example"; }
