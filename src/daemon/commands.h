@@ -23,6 +23,10 @@ inline constexpr int kMaxPayload = 16;
 // ellipsis at limit bytes.
 std::string shownText(const std::string& text, size_t limit = 32);
 
+// text as a JSON string, quotes included; text is UTF-8 (as every name in
+// a file is), which passes as it is.
+std::string jsonString(const std::string& text);
+
 // A command on base + "channel/N/set" (ON or OFF, any case, blanks around)
 // or base + "byte/set" (0 to 255 in decimal); base is "prefix/box/". On
 // anything else: nullopt and *why, one line that shows at most a short,

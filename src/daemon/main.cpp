@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
         return kOk;
     }
 
+    // Qt's own event dispatcher: the GLib one costs a few more calls and
+    // locks for every socket event, and the service uses nothing of GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     int status = kOk;
     {

@@ -338,35 +338,31 @@ void Service::publishState(bool all) {
 }
 
 std::string Service::statusJson(std::array<std::string, kChannels>* attributes) const {
+    // Written by hand, keys in the order a JSON library sorts them: built at
+    // every command, where a document of objects cost a quarter of the
+    // service's time.
     const uint8_t byte = m_engine.latched();
-    QJsonArray channels;
+    std::string status = "{\"box\":" + jsonString(m_config.box) +
+                         ",\"byte\":" + std::to_string(byte) + ",\"channels\":[";
     for (int n = 1; n <= kChannels; ++n) {
         const std::optional<ZonedSecond> next =
             m_engine.scheduled(n) ? m_timeline.nextSwitch(m_engine.channel(n)) : std::nullopt;
-        // Each switch's attributes on the hub, from the same facts; in the
-        // order of keys that the status's own JSON writes.
-        const std::string nextText = next ? isoTime(next->local, next->offset) : std::string();
-        (*attributes)[n - 1] = std::string("{\"next_switch\":") +
-                               (next ? "\"" + nextText + "\"" : std::string("null")) +
-                               ",\"overridden\":" + (m_engine.overridden(n) ? "true" : "false") +
-                               ",\"scheduled\":" + (m_engine.scheduled(n) ? "true" : "false") + "}";
-        channels.append(QJsonObject{
-            {"channel", n},
-            {"name", QString::fromStdString(m_engine.channel(n).name)},
-            {"on", ((byte >> (n - 1)) & 1u) != 0},
-            {"scheduled", m_engine.scheduled(n)},
-            {"overridden", m_engine.overridden(n)},
-            {"next_switch",
-             next ? QJsonValue(QString::fromStdString(nextText)) : QJsonValue(QJsonValue::Null)},
-        });
+        const std::string nextJson =
+            next ? "\"" + isoTime(next->local, next->offset) + "\"" : std::string("null");
+        const auto flag = [](bool b) { return b ? "true" : "false"; };
+        // Each switch's attributes on the hub, from the same facts.
+        std::string& attr = (*attributes)[n - 1];
+        attr = "{\"next_switch\":" + nextJson + ",\"overridden\":" + flag(m_engine.overridden(n)) +
+               ",\"scheduled\":" + flag(m_engine.scheduled(n)) + "}";
+        status += (n > 1 ? ",{\"channel\":" : "{\"channel\":") + std::to_string(n) +
+                  ",\"name\":" + jsonString(m_engine.channel(n).name) +
+                  ",\"next_switch\":" + nextJson +
+                  ",\"on\":" + flag(((byte >> (n - 1)) & 1u) != 0) +
+                  ",\"overridden\":" + flag(m_engine.overridden(n)) +
+                  ",\"scheduled\":" + flag(m_engine.scheduled(n)) + "}";
     }
-    const QJsonObject status{
-        {"box", QString::fromStdString(m_config.box)},
-        {"port", QString::fromStdString(m_config.port.text)},
-        {"byte", byte},
-        {"channels", channels},
-    };
-    return QJsonDocument(status).toJson(QJsonDocument::Compact).toStdString();
+    status += "],\"port\":" + jsonString(m_config.port.text) + "}";
+    return status;
 }
 
 std::string Service::discoveryJson(int n) const {

@@ -7,6 +7,9 @@
 #include "daemon/loglimit.h"
 #include "timers/seconds.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -339,6 +342,20 @@ TEST(Commands, PayloadsAndTopicsGiveACommandOrOneLineThatSaysWhy) {
         } else {
             EXPECT_EQ(why, c.why);
         }
+    }
+}
+
+// Names in the status and its attributes: a JSON reader gets back what the
+// file said, whatever it holds.
+TEST(Commands, JsonStringsReadBackAsWritten) {
+    for (const std::string& text : std::initializer_list<std::string>{
+             "", "Sign", "a \"quoted\" \\ name", "第一路 灯", "tab\there\nand\rthere",
+             std::string("\x01\x1f\x7f", 3), "</script>", "\xc3\xa9t\xc3\xa9"}) {
+        const std::string json = "[" + vantrelod::jsonString(text) + "]";
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+        EXPECT_EQ(doc.array().at(0).toString().toStdString(), text) << json;
     }
 }
 
