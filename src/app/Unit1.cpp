@@ -184,10 +184,19 @@ void TForm1::showPortState() {
     // Told once per choice, not per status tick; the library has put the
     // reason on standard error.
     if (!port::PortUsable()) {
+        m_shownHolder.clear();
         m_statusPanel->setText(
             QStringLiteral("端口 %1 无法驱动，继电器不会动作。原因见终端里 libwinio "
                            "的提示；请改选端口，或排除原因后重新选择此端口")
                 .arg(ui->ComboBox1->currentText()));
+        return;
+    }
+    // A service holds the box: the window switches through it.
+    m_shownHolder = port::PortHeldBy();
+    if (!m_shownHolder.empty()) {
+        m_statusPanel->setText(
+            QStringLiteral("端口 %1 由 %2 控制")
+                .arg(ui->ComboBox1->currentText(), QString::fromStdString(m_shownHolder)));
         return;
     }
     // A card at another address stands in for this base: say which one switches.
@@ -204,6 +213,10 @@ void TForm1::Timer4Timer(QObject*) {
 
 void TForm1::Timer1Timer(QObject*) {
     const uint8_t b = port::ReadRelayByte();
+    // The service that held the box stopped, or one took it: the panel follows.
+    if (port::PortHeldBy() != m_shownHolder) {
+        showPortState();
+    }
     for (int channel = 1; channel <= 8; ++channel) {
         const bool on = (b >> (channel - 1)) & 1;
         m_lamps[channel - 1]->setBrushColor(on ? kLampOn : kLampOff);

@@ -165,12 +165,13 @@ private:
     void periodTick();
     void reportPeriodError(const QString& message);
 
-    // The status panel: the maker's address, or why the chosen port
-    // cannot be driven.
+    // The status panel: the maker's address, the service that holds the
+    // box, or why the chosen port cannot be driven.
     void showPortState();
 
     std::unique_ptr<Ui::TForm1> ui;
     QLabel* m_statusPanel = nullptr;
+    std::string m_shownHolder; // the service the panel names, if any
     bool m_terminated = false;
 
     // Channel n at index n - 1.

@@ -6,7 +6,7 @@ namespace {
 
 constexpr const char* kNames[LogLimit::kKinds] = {"bad commands", "stored (retained) commands",
                                                   "switch lines of commands",
-                                                  "lines of merged commands"};
+                                                  "lines of merged commands", "refused programs"};
 
 } // namespace
 

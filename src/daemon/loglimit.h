@@ -12,7 +12,7 @@ namespace vantrelod {
 
 class LogLimit {
 public:
-    enum Kind { BadCommand, StoredCommand, CommandSwitch, MergedCommands, kKinds };
+    enum Kind { BadCommand, StoredCommand, CommandSwitch, MergedCommands, RefusedProgram, kKinds };
 
     // Lines of a kind shown in one minute before the rest are only counted.
     static constexpr int kBurst = 5;

@@ -166,6 +166,7 @@ bool Service::start(std::string* error) {
     } else {
         say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
     }
+    offerControl();
     notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
     startWatchdog();
     return true;
@@ -212,6 +213,51 @@ void Service::connectBroker() {
         m_setupError = error;
     }
     m_setupRetry.start(seconds * 1000);
+}
+
+void Service::offerControl() {
+    std::string path, device, error;
+    if (!port::ServiceEndpoint(&path, &device)) {
+        say("no runtime folder ($RUNTIME_DIRECTORY, or $XDG_RUNTIME_DIR for a service started "
+            "by hand): the window and vantrelo-relay cannot switch the box while the service "
+            "runs");
+        return;
+    }
+    ControlServer::Box box;
+    box.id = m_config.box;
+    box.port = m_config.port.text;
+    box.base = port::LptPort.Data;
+    box.latch = [this](uint8_t byte, const std::string& sender) { programLatch(byte, sender); };
+    box.read = [this] {
+        // What is waiting is latched first, so a program reads what it asked for.
+        flushCommands();
+        return port::ReadRelayByte();
+    };
+    box.sayRefusal = [this](const std::string& line) {
+        sayLimited(LogLimit::RefusedProgram, line);
+    };
+    m_control = std::make_unique<ControlServer>(std::move(box));
+    if (!m_control->listen(path, device, &error)) {
+        say(error + ": the window and vantrelo-relay cannot switch the box while the service "
+                    "runs");
+        m_control.reset();
+        return;
+    }
+    say("the window and vantrelo-relay switch the box through " + path);
+}
+
+void Service::programLatch(uint8_t byte, const std::string& sender) {
+    // Commands from the broker that wait go first, in the order they came.
+    flushCommands();
+    const int64_t now = nowSecond();
+    apply(m_engine.tick(port::ReadRelayByte(), now));
+    Outcome out = m_engine.command(0xFF, byte, now);
+    for (Event& e : out.events) {
+        if (e.cause == "command") {
+            e.cause = "command from " + sender;
+        }
+    }
+    apply(out);
 }
 
 void Service::tick() {
@@ -286,7 +332,7 @@ void Service::apply(const Outcome& out) {
 void Service::sayOf(const Event& e, const std::string& text) {
     // What commands cause is limited, like the commands; the schedule's own
     // lines never are.
-    if (e.cause == "command") {
+    if (e.cause.starts_with("command")) {
         sayLimited(LogLimit::CommandSwitch, text);
     } else {
         say(text);

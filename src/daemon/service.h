@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "control.h"
 #include "engine.h"
 #include "loglimit.h"
 #include "mqtt.h"
@@ -60,6 +61,9 @@ private:
     void sayOf(const Event& e, const std::string& text);
     void sayLimited(LogLimit::Kind kind, const std::string& text);
     void connectBroker();
+    void offerControl();
+    // A latch from a program on this machine, through the control socket.
+    void programLatch(uint8_t byte, const std::string& sender);
     void publishAll();
     void publishState(bool all);
     void publishByte(uint8_t byte, bool all);
@@ -74,6 +78,7 @@ private:
     Timeline m_timeline;
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;
+    std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<QSocketNotifier> m_signals;
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;

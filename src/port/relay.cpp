@@ -64,6 +64,31 @@ std::string PortDrives() {
     return text;
 }
 
+std::string PortHeldBy() {
+    if (!PortLibrary.IsLoaded() || PortLibrary.WinIoPortHolder == nullptr) {
+        return {};
+    }
+    char text[256] = {};
+    PortLibrary.WinIoPortHolder(LptPort.Data, text, sizeof text);
+    return text;
+}
+
+bool ServiceEndpoint(std::string* socketPath, std::string* deviceFile) {
+    if (!PortLibrary.IsLoaded() || PortLibrary.WinIoServiceEndpoint == nullptr) {
+        return false;
+    }
+    char text[1024] = {};
+    const size_t length = PortLibrary.WinIoServiceEndpoint(LptPort.Data, text, sizeof text);
+    const std::string both(text);
+    const size_t tab = both.find('\t');
+    if (length >= sizeof text || tab == std::string::npos || tab == 0) {
+        return false;
+    }
+    *socketPath = both.substr(0, tab);
+    *deviceFile = both.substr(tab + 1);
+    return true;
+}
+
 uint8_t ReadRelayByte() {
     if (!PortLibrary.IsLoaded()) {
         return 0;

@@ -41,6 +41,14 @@ bool PortUsable();
 // at another address ("parport0 at 0xd010"); empty otherwise.
 std::string PortDrives();
 
+// Who drives LptPort for this program when that is a service holding its
+// box ("vantrelod (shop-1)"); empty when the library drives it itself.
+std::string PortHeldBy();
+
+// For a service that holds LptPort: the control socket to offer and the
+// device file that says who may drive the port; false when there is none.
+bool ServiceEndpoint(std::string* socketPath, std::string* deviceFile);
+
 // Sets LptPort from a selector text; raises the conversion error on a bad one.
 void SetPortFromText(const std::string& text);
 

@@ -87,6 +87,8 @@ bool TWinIo::Load(const char* fileName) {
             // Optional: an older library lacks them and still works.
             lookUp(m_library, "WinIoDescribePort", WinIoDescribePort);
             lookUp(m_library, "WinIoListPorts", WinIoListPorts);
+            lookUp(m_library, "WinIoPortHolder", WinIoPortHolder);
+            lookUp(m_library, "WinIoServiceEndpoint", WinIoServiceEndpoint);
             if (complete) {
                 m_initialised = InitializeWinIo();
             }
@@ -123,6 +125,8 @@ void TWinIo::Unload() {
     SetPortVal = nullptr;
     WinIoDescribePort = nullptr;
     WinIoListPorts = nullptr;
+    WinIoPortHolder = nullptr;
+    WinIoServiceEndpoint = nullptr;
     InstallWinIoDriver = nullptr;
     RemoveWinIoDriver = nullptr;
     platform::freeLibrary(m_library);

@@ -35,6 +35,8 @@ public:
     // Optional extensions; null when the library lacks them.
     WinIoDescribePortFn WinIoDescribePort = nullptr;
     WinIoListPortsFn WinIoListPorts = nullptr;
+    WinIoPortHolderFn WinIoPortHolder = nullptr;
+    WinIoServiceEndpointFn WinIoServiceEndpoint = nullptr;
 
 private:
     void SelectPortIo();

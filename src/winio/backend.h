@@ -15,6 +15,8 @@ inline constexpr uint16_t kLptBases[kLptBaseCount] = {0x278, 0x378, 0x3BC};
 inline constexpr uint16_t kStatusOffset = 1;
 inline constexpr uint16_t kControlOffset = 2;
 inline constexpr uint16_t kPortsPerBase = 3;
+// The status register of a port with nothing on its inputs.
+inline constexpr uint8_t kIdleStatus = 0x7F;
 
 // Index into kLptBases of the base whose registers hold port, or -1.
 int lptBaseIndex(uint16_t port);
@@ -41,6 +43,13 @@ public:
     virtual std::string drives(uint16_t /*port*/) const { return {}; }
     // Whether that is what the user's mapping asked for (nothing to tell).
     virtual bool drivesByMapping(uint16_t /*port*/) const { return false; }
+    // The box behind the base of port, as a file name ("parport0"): what a
+    // service that holds it names its control socket after. Works whether
+    // or not init succeeded; empty when the base leads nowhere.
+    virtual std::string boxKey(uint16_t /*port*/) { return {}; }
+    // The file whose owner, group and mode say who may drive the base of
+    // port (/dev/parport0, the virtual box's file); empty when none.
+    virtual std::string deviceFile(uint16_t /*port*/) { return {}; }
 };
 
 // Names accepted in WINIO_BACKEND, for messages.

@@ -1,6 +1,22 @@
 #include "library.h"
 
+#include <unistd.h>
+
 namespace winio {
+
+namespace {
+// A service that did not answer, or a box no service offered, is asked
+// again no sooner than this: a status poll must not wait on it every time.
+constexpr auto kRetry = std::chrono::seconds(2);
+
+bool serviceFor(Backend& backend) {
+    for (uint16_t base : kLptBases)
+        for (const std::string& path : serviceSocketCandidates(backend.boxKey(base)))
+            if (::access(path.c_str(), F_OK) == 0)
+                return true;
+    return false;
+}
+} // namespace
 
 bool Library::initialize(const char* name) {
     std::lock_guard lock(m_mutex);
@@ -12,14 +28,24 @@ bool Library::initialize(const char* name) {
         m_say(error);
         return false;
     }
+    m_said = {};
+    m_routeRefusals = {};
+    m_routeTried = {};
     if (!backend->init(&error)) {
+        // Held by a service: driven through it, from the first access.
+        if (serviceFor(*backend)) {
+            m_backend = std::move(backend);
+            m_backendReady = false;
+            m_backendRefusal = error;
+            return true;
+        }
         if (!name || std::string(name) != "sim")
             error += "\nwithout the hardware, WINIO_BACKEND=sim drives the virtual relay box";
         m_say(error);
         return false;
     }
     m_backend = std::move(backend);
-    m_said = {};
+    m_backendReady = true;
     // A base that stands for a card elsewhere by the customary order is
     // told, so the user knows which port switches.
     for (uint16_t base : kLptBases) {
@@ -32,12 +58,31 @@ bool Library::initialize(const char* name) {
 
 std::string Library::drives(uint16_t port) {
     std::lock_guard lock(m_mutex);
-    return m_backend ? m_backend->drives(port) : std::string();
+    const int i = lptBaseIndex(port);
+    if (!m_backend || !m_backendReady || (i >= 0 && m_routes[i]))
+        return {};
+    return m_backend->drives(port);
+}
+
+std::string Library::holder(uint16_t port) {
+    std::lock_guard lock(m_mutex);
+    const int i = lptBaseIndex(port);
+    return i >= 0 && m_routes[i] ? m_routes[i]->holder : std::string();
+}
+
+std::string Library::serviceEndpoint(uint16_t port) {
+    std::lock_guard lock(m_mutex);
+    if (!m_backend)
+        return {};
+    const std::string path = serviceSocketPath(m_backend->boxKey(port));
+    return path.empty() ? std::string() : path + "\t" + m_backend->deviceFile(port);
 }
 
 void Library::shutdown() {
     std::lock_guard lock(m_mutex);
+    m_routes = {};
     m_backend.reset();
+    m_backendReady = false;
 }
 
 bool Library::getPortVal(uint16_t port, uint32_t* value, uint8_t size) {
@@ -50,10 +95,8 @@ bool Library::getPortVal(uint16_t port, uint32_t* value, uint8_t size) {
     // Only the 8-bit registers of the LPT ports exist here.
     if (!m_backend || size != 1)
         return false;
-    if (!m_backend->read(port, &byte)) {
-        reportFailure(port);
+    if (!access(port, false, &byte))
         return false;
-    }
     *value = byte;
     return true;
 }
@@ -62,16 +105,176 @@ bool Library::setPortVal(uint16_t port, uint32_t value, uint8_t size) {
     std::lock_guard lock(m_mutex);
     if (!m_backend || size != 1)
         return false;
-    if (!m_backend->write(port, static_cast<uint8_t>(value & 0xFF))) {
-        reportFailure(port);
-        return false;
+    uint8_t byte = static_cast<uint8_t>(value & 0xFF);
+    return access(port, true, &byte);
+}
+
+bool Library::access(uint16_t port, bool write, uint8_t* value) {
+    const int i = lptBaseIndex(port);
+    std::unique_ptr<Route> gone;
+    if (i >= 0 && m_routes[i]) {
+        switch (remote(i, port, write, value)) {
+        case Remote::Done:
+            return true;
+        case Remote::Failed:
+            reportFailure(port);
+            return false;
+        case Remote::Gone:
+            // The service ended: the port is taken directly if it is free.
+            gone = std::move(m_routes[i]);
+            break;
+        }
     }
-    return true;
+    if (!m_backendReady) {
+        if (!gone && i >= 0 && routeTo(i)) {
+            const Remote r = remote(i, port, write, value);
+            if (r != Remote::Gone) {
+                if (r == Remote::Failed)
+                    reportFailure(port);
+                return r == Remote::Done;
+            }
+            gone = std::move(m_routes[i]);
+        }
+        std::string error;
+        if (!m_backend->init(&error)) {
+            m_backendRefusal = error;
+            if (gone)
+                tell(i, hexPort(kLptBases[i]) + ": " + gone->holder +
+                            " has stopped, and the port cannot be taken: " + error);
+            else
+                reportFailure(port);
+            return false;
+        }
+        m_backendReady = true;
+        m_backendRefusal.clear();
+    }
+    if (gone) {
+        m_routeRefusals[i].clear();
+        m_say(hexPort(kLptBases[i]) + ": " + gone->holder +
+              " has stopped; the port is driven directly again");
+        // The data byte went to the service only: the port gets it before a
+        // strobe latches whatever its data register held.
+        if (write && port != kLptBases[i] && !m_backend->write(kLptBases[i], gone->data)) {
+            reportFailure(port);
+            return false;
+        }
+    }
+    if (write ? m_backend->write(port, *value) : m_backend->read(port, value))
+        return true;
+    // Refused: perhaps because a service holds the port.
+    if (!gone && i >= 0 && routeTo(i)) {
+        const Remote r = remote(i, port, write, value);
+        if (r == Remote::Done)
+            return true;
+        if (r == Remote::Gone)
+            m_routes[i].reset();
+    }
+    reportFailure(port);
+    return false;
+}
+
+bool Library::routeTo(int i) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_routeTried[i] && now - *m_routeTried[i] < kRetry)
+        return false;
+    m_routeTried[i] = now;
+    const uint16_t base = kLptBases[i];
+    for (const std::string& path : serviceSocketCandidates(m_backend->boxKey(base))) {
+        if (::access(path.c_str(), F_OK) != 0)
+            continue;
+        auto route = std::make_unique<Route>();
+        std::string why;
+        switch (route->link.open(path, base, m_program, &route->holder, &why)) {
+        case ServiceLink::Result::Ok:
+            route->path = path;
+            m_routeRefusals[i].clear();
+            m_routeTried[i].reset();
+            m_say(hexPort(base) + ": the box is held by " + route->holder +
+                  "; switching through it");
+            m_routes[i] = std::move(route);
+            return true;
+        case ServiceLink::Result::Gone:
+            continue;
+        case ServiceLink::Result::Refused:
+        case ServiceLink::Result::Stuck:
+            m_routeRefusals[i] = hexPort(base) + ": " + why;
+            return false;
+        }
+    }
+    return false;
+}
+
+Library::Remote Library::remote(int i, uint16_t port, bool write, uint8_t* value) {
+    Route& r = *m_routes[i];
+    const uint16_t base = kLptBases[i];
+    const auto now = std::chrono::steady_clock::now();
+    std::string why;
+    if (!r.link.isOpen()) {
+        if (now < r.quietUntil) {
+            m_routeRefusals[i] = r.stuckWhy;
+            return Remote::Failed;
+        }
+        std::string holder;
+        switch (r.link.open(r.path, base, m_program, &holder, &why)) {
+        case ServiceLink::Result::Ok:
+            r.holder = holder;
+            break;
+        case ServiceLink::Result::Gone:
+            return Remote::Gone;
+        case ServiceLink::Result::Refused:
+        case ServiceLink::Result::Stuck:
+            r.quietUntil = now + kRetry;
+            r.stuckWhy = m_routeRefusals[i] = hexPort(base) + ": " + why;
+            return Remote::Failed;
+        }
+    }
+    ServiceLink::Result result = ServiceLink::Result::Ok;
+    const uint16_t offset = port - base;
+    if (write) {
+        if (offset == 0) {
+            r.data = *value;
+        } else if (offset == kControlOffset) {
+            const uint8_t before = r.control;
+            r.control = *value;
+            // The box takes the data byte at the strobe's rise (bit 0): that
+            // is one command to the service, which latches it itself.
+            if (!(before & 0x01) && (*value & 0x01))
+                result = r.link.latch(r.data, &why);
+        }
+        // The status register is an input: a write changes nothing.
+    } else if (offset == 0) {
+        result = r.link.read(value, &why);
+    } else {
+        *value = offset == kControlOffset ? r.control : kIdleStatus;
+    }
+    switch (result) {
+    case ServiceLink::Result::Ok:
+        m_routeRefusals[i].clear();
+        return Remote::Done;
+    case ServiceLink::Result::Gone:
+        return Remote::Gone;
+    case ServiceLink::Result::Stuck:
+        r.quietUntil = now + kRetry;
+        r.stuckWhy = m_routeRefusals[i] = hexPort(base) + ": " + r.holder + ": " + why;
+        return Remote::Failed;
+    case ServiceLink::Result::Refused:
+        m_routeRefusals[i] = hexPort(base) + ": " + r.holder + " refused: " + why;
+        return Remote::Failed;
+    }
+    return Remote::Failed;
 }
 
 void Library::reportFailure(uint16_t port) {
     const int i = lptBaseIndex(port);
-    const std::string why = m_backend->refusal(port);
+    if (i < 0)
+        return;
+    if (!m_routeRefusals[i].empty())
+        tell(i, m_routeRefusals[i]);
+    else
+        tell(i, m_backendReady ? m_backend->refusal(port) : m_backendRefusal);
+}
+
+void Library::tell(int i, const std::string& why) {
     if (i < 0 || why.empty() || why == m_said[i])
         return;
     m_said[i] = why;

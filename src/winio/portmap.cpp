@@ -1,5 +1,7 @@
 #include "portmap.h"
 
+#include "remote.h"
+
 #include "sys.h"
 
 #include <cerrno>
@@ -299,6 +301,13 @@ std::string listMachinePorts(SysCalls& sys, const char* variable) {
         const std::string device = "/dev/" + p.name;
         for (const std::string& who : processesUsing(sys.procRoot, device, sys.getpid()))
             holder += " " + who;
+        // A service's process may be hidden from others; its socket is not.
+        for (const std::string& path : serviceSocketCandidates(p.name)) {
+            if (const std::string box = ServiceLink::who(path); !box.empty()) {
+                holder += " vantrelod (" + box + ")";
+                break;
+            }
+        }
         std::string base = "-";
         for (int i = 0; i < kLptBaseCount; ++i)
             if (choices[i].found && choices[i].port.name == p.name)

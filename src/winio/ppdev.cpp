@@ -148,6 +148,19 @@ public:
         return i < 0 ? std::string() : m_refusals[i];
     }
 
+    std::string boxKey(uint16_t port) override {
+        std::string device, why;
+        const int i = lptBaseIndex(port);
+        return i >= 0 && deviceFor(i, &device, &why) ? device.substr(std::strlen("/dev/"))
+                                                     : std::string();
+    }
+
+    std::string deviceFile(uint16_t port) override {
+        std::string device, why;
+        const int i = lptBaseIndex(port);
+        return i >= 0 && deviceFor(i, &device, &why) ? m_sys.procRoot + device : std::string();
+    }
+
 private:
     // The claim is made on the data register only, so a strobe never reaches
     // a port whose data byte we did not put there.

@@ -196,6 +196,19 @@ public:
         return i < 0 || m_present[i] ? std::string() : m_absent;
     }
 
+    // The file's identity, not its name: two names of one box are one box.
+    std::string boxKey(uint16_t) override {
+        struct stat st {};
+        if (::stat(m_options.path.c_str(), &st) != 0)
+            return {};
+        char key[64];
+        std::snprintf(key, sizeof key, "box-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino));
+        return key;
+    }
+
+    std::string deviceFile(uint16_t) override { return m_options.path; }
+
 private:
     bool openState(std::string* error) {
         const std::string& path = m_options.path;

@@ -8,6 +8,7 @@
 #include "portmap.h"
 #include "sys.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,7 +32,8 @@ void say(const std::string& text) {
 }
 
 winio::Library& library() {
-    static winio::Library instance(winio::makeBackend, say);
+    // The program's name goes into the log of a service it switches through.
+    static winio::Library instance(winio::makeBackend, say, program_invocation_short_name);
     return instance;
 }
 
@@ -118,5 +120,21 @@ size_t WinIoListPorts(char* text, size_t size) {
             text, size);
     } catch (const std::exception& e) {
         return copyOut(std::string("error: ") + e.what(), text, size);
+    }
+}
+
+size_t WinIoPortHolder(uint16_t port, char* text, size_t size) {
+    try {
+        return copyOut(library().holder(port), text, size);
+    } catch (const std::exception&) {
+        return copyOut({}, text, size);
+    }
+}
+
+size_t WinIoServiceEndpoint(uint16_t port, char* text, size_t size) {
+    try {
+        return copyOut(library().serviceEndpoint(port), text, size);
+    } catch (const std::exception&) {
+        return copyOut({}, text, size);
     }
 }

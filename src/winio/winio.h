@@ -44,6 +44,13 @@ WINIO_API size_t WinIoDescribePort(uint16_t port, char* text, size_t size);
 // device, modes, holder, the base that reaches it ("-" for none). Reads
 // only; a faulty mapping gives its message instead, starting with "error: ".
 WINIO_API size_t WinIoListPorts(char* text, size_t size);
+// Who drives the base of port for this program when that is a service that
+// holds its box ("vantrelod (shop-1)"); empty when the library drives it.
+WINIO_API size_t WinIoPortHolder(uint16_t port, char* text, size_t size);
+// For a service that holds the base of port: the control socket to listen
+// on, a tab, and the file whose owner, group and mode say who may drive the
+// port. Empty before initialisation or when there is no such place.
+WINIO_API size_t WinIoServiceEndpoint(uint16_t port, char* text, size_t size);
 
 typedef bool (*InitializeWinIoFn)(void);
 typedef void (*ShutdownWinIoFn)(void);
@@ -57,6 +64,8 @@ typedef bool (*InstallWinIoDriverFn)(const char*, bool);
 typedef bool (*RemoveWinIoDriverFn)(void);
 typedef size_t (*WinIoDescribePortFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoListPortsFn)(char*, size_t);
+typedef size_t (*WinIoPortHolderFn)(uint16_t, char*, size_t);
+typedef size_t (*WinIoServiceEndpointFn)(uint16_t, char*, size_t);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,89 @@
+// The local control socket: the window and the tool on this machine switch a
+// box that the service holds through it, as their port library finds it.
+// Lines of text, one request and one answer:
+//   HELLO <base> <program>  ->  OK <box id> | NO <why>   (then the end)
+//   LATCH <byte>            ->  OK | NO <why>
+//   READ                    ->  BYTE <byte>              (the relays as read back)
+//   WHO                     ->  BOX <box id> <port>      (then the end)
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace vantrelod {
+
+// Who is at the other end of a connection, as the kernel says.
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary
+};
+
+// Whether peer may drive a port whose device file has st: root, the
+// service's own user, and whoever the file's owner, group and mode let open
+// it for reading and writing (for /dev/parport*: group lp). On no: *why.
+bool mayDrive(const struct stat& device, const Peer& peer, uid_t serviceUid, std::string* why);
+
+struct ControlRequest {
+    enum Kind { Hello, Latch, Read, Who, Bad } kind = Bad;
+    uint16_t base = 0;   // Hello
+    uint8_t byte = 0;    // Latch
+    std::string program; // Hello: one word, as the client named itself
+    std::string why;     // Bad
+};
+
+// One line from a client (without its line break).
+ControlRequest parseControlLine(std::string_view line);
+
+class ControlServer : public QObject {
+    Q_OBJECT
+public:
+    // What a client's requests do in the service.
+    struct Box {
+        std::string id;   // box id
+        std::string port; // the port as configured ("0x378", "/dev/parport0")
+        uint16_t base = 0;
+        // A latch from sender ("vantrelo, uid 1000, process 4242").
+        std::function<void(uint8_t byte, const std::string& sender)> latch;
+        // The relays as the box reads back, after what is waiting.
+        std::function<uint8_t()> read;
+        std::function<void(const std::string& line)> sayRefusal;
+    };
+
+    static constexpr int kMaxClients = 16;
+
+    explicit ControlServer(Box box, QObject* parent = nullptr);
+    ~ControlServer() override;
+
+    // Listens at path; who may drive is read from deviceFile at each
+    // connection. False with *error when the socket cannot be made.
+    bool listen(const std::string& path, const std::string& deviceFile, std::string* error);
+    const std::string& path() const { return m_path; }
+
+private:
+    struct Client;
+    void accept();
+    void readFrom(Client* client);
+    void handle(Client* client, const ControlRequest& request);
+    bool reply(Client* client, const std::string& line);
+    void drop(Client* client);
+
+    Box m_box;
+    std::string m_path, m_deviceFile;
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    std::vector<std::unique_ptr<Client>> m_clients;
+};
+
+} // namespace vantrelod

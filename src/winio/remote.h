@@ -1,0 +1,64 @@
+// A box that a service holds, driven through the service's control socket.
+// The socket is named after the box (Backend::boxKey) in a folder that both
+// sides find with no setting. Lines of text, one request and one answer:
+//   HELLO <base> <program>  ->  OK <box id> | NO <why>
+//   LATCH <byte>            ->  OK | NO <why>
+//   READ                    ->  BYTE <byte> | NO <why>
+//   WHO                     ->  BOX <box id> <port>        (and the end)
+// Bytes and bases in hexadecimal with 0x.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace winio {
+
+// Where a service that holds the box listens: $RUNTIME_DIRECTORY (its
+// unit's), else /run/vantrelo for root, else $XDG_RUNTIME_DIR/vantrelo.
+// Empty when there is none of them.
+std::string serviceSocketPath(const std::string& key);
+// Where a program looks for one, in this order.
+std::vector<std::string> serviceSocketCandidates(const std::string& key);
+
+// A stuck or stopped service must not freeze a window: no answer within
+// this is a failure.
+inline constexpr int kServiceDeadlineMs = 300;
+// The longest line either side sends.
+inline constexpr size_t kServiceLineMax = 256;
+
+class ServiceLink {
+public:
+    enum class Result {
+        Ok,
+        Refused, // the service said no, or the socket's permissions did
+        Gone,    // no service there, or it ended
+        Stuck,   // no answer in time
+    };
+
+    ServiceLink() = default;
+    ~ServiceLink();
+    ServiceLink(const ServiceLink&) = delete;
+    ServiceLink& operator=(const ServiceLink&) = delete;
+
+    // Connects and says who we are; *holder becomes "vantrelod (shop-1)".
+    Result open(const std::string& path, uint16_t base, const std::string& program,
+                std::string* holder, std::string* why);
+    Result latch(uint8_t byte, std::string* why);
+    Result read(uint8_t* byte, std::string* why);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+
+    // "BOX shop-1 0x378" from the service at path: the box id; empty when
+    // nothing answers. For listings: switches nothing.
+    static std::string who(const std::string& path);
+
+private:
+    Result request(const std::string& line, std::string* reply, std::string* why);
+
+    int m_fd = -1;
+    std::string m_path;
+    std::string m_buffer;
+};
+
+} // namespace winio
