@@ -77,10 +77,15 @@ private:
     std::string m_portText;
 };
 
-void printStatus(const std::string& port, uint8_t byte, bool json) {
+void printStatus(const std::string& port, uint8_t byte, bool json, const std::string& holder) {
     const char* portText = port.c_str();
     if (json) {
-        std::printf("{\"port\":\"%s\",\"byte\":%u,\"channels\":[", portText, byte);
+        std::printf("{\"port\":\"%s\",", portText);
+        // A service's box id is letters, digits, '-' and '_': nothing to escape.
+        if (!holder.empty()) {
+            std::printf("\"held_by\":\"%s\",", holder.c_str());
+        }
+        std::printf("\"byte\":%u,\"channels\":[", byte);
         for (unsigned n = 0; n < 8; ++n) {
             std::printf("%s{\"channel\":%u,\"name\":\"%s\",\"on\":%s}", n ? "," : "", n + 1,
                         kChannelNames[n], (byte >> n) & 1u ? "true" : "false");
@@ -202,7 +207,7 @@ int run(const Request& request) {
     std::optional<uint8_t> written;
     switch (request.command) {
     case Command::Status:
-        printStatus(request.port.text, port::ReadRelayByte(), request.json);
+        printStatus(request.port.text, port::ReadRelayByte(), request.json, port::PortHeldBy());
         break;
     case Command::On:
         // Or-ing the bit in leaves the other channels alone even when this
@@ -223,6 +228,11 @@ int run(const Request& request) {
         break;
     case Command::Ports:
         break;
+    }
+    // A service holds the box: the library went through it.
+    if (const std::string holder = port::PortHeldBy(); !holder.empty()) {
+        error("port " + request.port.text + " is held by " + holder +
+              (written ? "; the command went through it" : "; read through it"));
     }
     if (written) {
         port::WriteRelayByte(*written);

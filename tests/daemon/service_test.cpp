@@ -2,6 +2,7 @@
 // mosquitto that each test starts on 127.0.0.1 and a free port. Bytes and
 // their times come from the box's trace; every wait is for a condition.
 #include "support/net.h"
+#include "support/processes.h"
 #include "support/trace.h"
 
 #include <gmock/gmock.h>
@@ -36,8 +37,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,235 +45,14 @@ using testing::Not;
 using testsupport::PortWrite;
 using testsupport::Trace;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath,
-            const std::vector<std::string>& extraEnv = {}) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        envStrings.emplace_back(*e);
-    }
-    for (const std::string& e : extraEnv) {
-        const std::string key = e.substr(0, e.find('=') + 1);
-        std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(key); });
-        envStrings.push_back(e);
-    }
-    std::vector<char*> env;
-    for (std::string& e : envStrings) {
-        env.push_back(e.data());
-    }
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// A child process with its output in a file.
-class Process {
-public:
-    Process() = default;
-    Process(const std::vector<std::string>& argv, std::string output,
-            const std::vector<std::string>& env = {})
-        : m_output(std::move(output)) {
-        m_pid = spawn(argv, m_output, env);
-        EXPECT_GT(m_pid, 0) << "cannot start " << argv[0];
-    }
-    ~Process() { kill(SIGKILL); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    void kill(int signal) {
-        if (running()) {
-            ::kill(m_pid, signal);
-            if (signal == SIGKILL) {
-                waitExit(5s);
-            }
-        }
-    }
-    bool running() {
-        if (m_pid <= 0 || m_status) {
-            return false;
-        }
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return false;
-        }
-        return true;
-    }
-    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-        waitFor([this] { return !running(); }, timeout);
-        return m_status;
-    }
-    std::string output() const { return readAll(m_output); }
-    bool waitOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-        return waitFor([&] { return output().find(text) != std::string::npos; }, timeout);
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-    std::string m_output;
-};
-
 using testsupport::accepting;
+using testsupport::Broker;
+using testsupport::Client;
 using testsupport::freePort;
-
-// Debian's mosquitto with a configuration of our own, never the system's.
-// Its log names every subscription with its QoS.
-class Broker {
-public:
-    // extra: more lines of its configuration ("allow_anonymous true" unless
-    // they say otherwise).
-    explicit Broker(const std::string& dir, std::string extra = "allow_anonymous true\n")
-        : m_dir(dir), m_port(freePort()), m_extra(std::move(extra)) {
-        std::filesystem::create_directories(m_dir);
-        start();
-    }
-    void start() {
-        std::ofstream(m_dir + "/mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\n"
-            << m_extra << "persistence false\n"
-            << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-            << "log_type subscribe\n";
-        m_process = std::make_unique<Process>(
-            std::vector<std::string>{"mosquitto", "-c", m_dir + "/mosquitto.conf"},
-            m_dir + "/mosquitto.log");
-        ASSERT_TRUE(waitFor([this] { return accepting(m_port); }, 10s))
-            << "mosquitto did not start: " << m_process->output();
-    }
-    void kill() { m_process->kill(SIGKILL); }
-    int port() const { return m_port; }
-    std::string log() const { return m_process->output(); }
-
-private:
-    std::string m_dir;
-    int m_port;
-    std::string m_extra;
-    std::unique_ptr<Process> m_process;
-};
-
-struct Message {
-    std::string topic, payload;
-    bool retained = false;
-};
-
-// A client of the broker, as a hub would be: the same client library.
-class Client {
-public:
-    explicit Client(int port, const std::string& user = "", const std::string& password = "") {
-        mosquitto_lib_init();
-        m_client = mosquitto_new(nullptr, true, this);
-        if (!user.empty()) {
-            mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
-        }
-        mosquitto_message_callback_set(
-            m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
-                auto* c = static_cast<Client*>(self);
-                std::lock_guard lock(c->m_mutex);
-                c->m_messages.push_back(
-                    {m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen),
-                     m->retain});
-            });
-        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void*, int rc) {
-            if (rc == 0) {
-                mosquitto_subscribe(client, nullptr, "#", 1);
-            }
-        });
-        mosquitto_reconnect_delay_set(m_client, 1, 1, false);
-        EXPECT_EQ(mosquitto_connect(m_client, "127.0.0.1", port, 30), MOSQ_ERR_SUCCESS);
-        mosquitto_loop_start(m_client);
-    }
-    ~Client() {
-        mosquitto_disconnect(m_client);
-        mosquitto_loop_stop(m_client, false);
-        mosquitto_destroy(m_client);
-    }
-    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
-        mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, retain);
-    }
-    std::vector<Message> messages() {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-    void clear() {
-        std::lock_guard lock(m_mutex);
-        m_messages.clear();
-    }
-    // The last payload on topic, if any came.
-    std::optional<std::string> last(const std::string& topic) {
-        std::optional<std::string> found;
-        for (const Message& m : messages()) {
-            if (m.topic == topic) {
-                found = m.payload;
-            }
-        }
-        return found;
-    }
-    bool waitLast(const std::string& topic, const std::string& payload,
-                  std::chrono::milliseconds timeout = 10s) {
-        return waitFor([&] { return last(topic) == payload; }, timeout);
-    }
-    // Whether everything the broker kept for a client that connected just
-    // now has come: what it sends on subscribing comes before our own echo.
-    bool settled() {
-        const std::string echo = "test/settled/" + std::to_string(++m_echoes);
-        publish(echo, "");
-        return waitFor([&] { return last(echo).has_value(); }, 10s);
-    }
-    // What the broker kept on topic, as a client that connects now gets it.
-    std::optional<std::string> retained(const std::string& topic) {
-        waitFor(
-            [&] {
-                const std::vector<Message> all = messages();
-                return std::any_of(all.begin(), all.end(),
-                                   [&](const Message& m) { return m.topic == topic; });
-            },
-            5s);
-        for (const Message& m : messages()) {
-            if (m.topic == topic) {
-                return m.retained ? std::optional(m.payload) : std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    mosquitto* m_client = nullptr;
-    int m_echoes = 0;
-    std::mutex m_mutex;
-    std::vector<Message> m_messages;
-};
+using testsupport::Message;
+using testsupport::Process;
+using testsupport::readAll;
+using testsupport::waitFor;
 
 // The service manager's side of the notification socket: each datagram and
 // when it came.
