@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     // Qt's own event dispatcher: the GLib one costs a few more calls and
     // locks for every socket event, and the service uses nothing of GLib.
     qputenv("QT_NO_GLIB", "1");
+    // The service holds the port itself: never through another service.
+    qputenv("WINIO_DIRECT", "1");
     QCoreApplication app(argc, argv);
     int status = kOk;
     {

@@ -18,10 +18,11 @@ bool serviceFor(Backend& backend) {
 }
 } // namespace
 
-bool Library::initialize(const char* name) {
+bool Library::initialize(const char* name, bool throughService) {
     std::lock_guard lock(m_mutex);
     if (m_backend)
         return true;
+    m_throughService = throughService;
     std::string error;
     std::unique_ptr<Backend> backend = m_factory(name, &error);
     if (!backend) {
@@ -33,7 +34,7 @@ bool Library::initialize(const char* name) {
     m_routeTried = {};
     if (!backend->init(&error)) {
         // Held by a service: driven through it, from the first access.
-        if (serviceFor(*backend)) {
+        if (m_throughService && serviceFor(*backend)) {
             m_backend = std::move(backend);
             m_backendReady = false;
             m_backendRefusal = error;
@@ -174,6 +175,8 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
 }
 
 bool Library::routeTo(int i) {
+    if (!m_throughService)
+        return false;
     const auto now = std::chrono::steady_clock::now();
     if (m_routeTried[i] && now - *m_routeTried[i] < kRetry)
         return false;

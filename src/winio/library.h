@@ -26,7 +26,9 @@ public:
         : m_factory(std::move(factory)), m_say(std::move(say)), m_program(std::move(program)) {}
 
     // name: the backend's name (WINIO_BACKEND); nullptr for the default.
-    bool initialize(const char* name);
+    // throughService: whether a box that a service holds is driven through
+    // it (a service itself takes the port or nothing).
+    bool initialize(const char* name, bool throughService = true);
     void shutdown();
     bool getPortVal(uint16_t port, uint32_t* value, uint8_t size);
     bool setPortVal(uint16_t port, uint32_t value, uint8_t size);
@@ -64,6 +66,7 @@ private:
     std::string m_program;
     std::mutex m_mutex;
     std::unique_ptr<Backend> m_backend;
+    bool m_throughService = true;
     bool m_backendReady = false;  // init succeeded: the library drives the ports itself
     std::string m_backendRefusal; // why it did not
     std::array<std::unique_ptr<Route>, kLptBaseCount> m_routes;

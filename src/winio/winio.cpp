@@ -41,7 +41,9 @@ winio::Library& library() {
 
 bool InitializeWinIo(void) {
     try {
-        return library().initialize(std::getenv("WINIO_BACKEND"));
+        const char* direct = std::getenv("WINIO_DIRECT");
+        return library().initialize(std::getenv("WINIO_BACKEND"),
+                                    direct == nullptr || std::string(direct) != "1");
     } catch (const std::exception& e) {
         say(std::string("initialisation failed: ") + e.what());
         return false;

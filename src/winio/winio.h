@@ -14,7 +14,9 @@ extern "C" {
 #define WINIO_API __attribute__((visibility("default")))
 
 // Starts the backend chosen by WINIO_BACKEND (ppdev, direct, sim); never
-// blocks. A real port is claimed when it is first used. Returns false and
+// blocks. A port whose box a service holds is driven through that service,
+// unless WINIO_DIRECT=1 (what a service itself sets: it takes the port or
+// nothing). A real port is claimed when it is first used. Returns false and
 // explains why on standard error when no port is usable; a port that cannot
 // be used later makes its accesses fail and is explained once.
 WINIO_API bool InitializeWinIo(void);

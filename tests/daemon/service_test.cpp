@@ -182,6 +182,15 @@ protected:
     ~Service() override {
         m_daemon.reset();
         m_broker.reset();
+        // A service killed by a test leaves its control socket behind.
+        struct stat st {};
+        if (stat((m_dir + "/box").c_str(), &st) == 0) {
+            char key[64];
+            std::snprintf(key, sizeof key, "box-%llx-%llx.sock",
+                          static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+            std::filesystem::remove(std::string("/run/vantrelo/") + key);
+        }
         std::filesystem::remove_all(m_dir);
     }
     void startBroker() { m_broker = std::make_unique<Broker>(m_dir); }
@@ -226,6 +235,12 @@ protected:
             m_dir + "/broker", "allow_anonymous true\ncafile " + tls + "/ca.pem\ncertfile " + tls +
                                    "/server.pem\nkeyfile " + tls + "/server.key\n");
         return m_dir + "/ca.pem";
+    }
+    // The schedule alone, no broker.
+    std::string localConfig() {
+        const std::string path = m_dir + "/vantrelod.toml";
+        std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\n";
+        return path;
     }
     std::string config(const std::string& extra = "", int port = 0) {
         const std::string path = m_dir + "/vantrelod.toml";
@@ -629,15 +644,12 @@ TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
                 HasSubstr("broker 127.0.0.1:" + std::to_string(port) + " not reached"));
 }
 
-TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyHoldIt) {
+TEST_F(Service, HoldsTheBoxAgainstASecondServiceAndIsRefusedWhileAnotherHoldsIt) {
     startBroker();
     const std::string path = config();
     startDaemon(path);
     ASSERT_TRUE(m_daemon->waitOutput("started")) << m_daemon->output();
 
-    Process tool({RELAY_BIN, "on", "1"}, m_dir + "/tool.log", boxEnv());
-    EXPECT_EQ(tool.waitExit(10s), 1);
-    EXPECT_THAT(tool.output(), HasSubstr("another controller (vantrelod, process "));
     Process second({VANTRELOD_BIN, "--config", path}, m_dir + "/second.log", boxEnv());
     EXPECT_EQ(second.waitExit(10s), 1);
     EXPECT_THAT(second.output(), HasSubstr("another controller"));
@@ -658,6 +670,102 @@ TEST_F(Service, HoldsTheBoxAgainstTheToolAndASecondServiceAndIsRefusedWhileTheyH
 // The box loses power for a moment: its relays drop and its data lines
 // read 0. The service notices within a second, says so once and latches
 // what it wants again.
+// The tool on a box that the service holds: through the service, which
+// latches, names the sender, holds a scheduled channel and tells the hub.
+TEST_F(Service, TheToolSwitchesThroughTheServiceAndTheHubSeesIt) {
+    startBroker();
+    Client hub(m_broker->port());
+    startDaemon(config("[[channel]]\nnumber = 1\nperiods = [[\"00:00\", \"23:59:59\"]]\n"));
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    ASSERT_TRUE(hub.waitLast(kPrefix + "channel/1/state", "ON")) << m_daemon->output();
+    const size_t before = m_trace.latches(0x378).size();
+
+    Process on({RELAY_BIN, "on", "3"}, m_dir + "/on.log", boxEnv());
+    ASSERT_EQ(on.waitExit(10s), 0) << on.output();
+    EXPECT_THAT(on.output(), HasSubstr("port 0x378 is held by vantrelod (shop-1); the command "
+                                       "went through it"));
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("channel 3 (第三路) on (command from vantrelo-relay, uid " +
+                          std::to_string(getuid()) + ", process " + std::to_string(on.pid()) +
+                          ")"));
+    // One latch, by the service, with its strobe.
+    std::vector<PortWrite> latches = m_trace.latches(0x378);
+    ASSERT_EQ(latches.size(), before + 1);
+    EXPECT_EQ(latches.back().value, 0x05u);
+    EXPECT_TRUE(hub.waitLast(kPrefix + "channel/3/state", "ON"));
+
+    // A scheduled channel switched by a program is held until its next switch.
+    Process off({RELAY_BIN, "off", "1"}, m_dir + "/off.log", boxEnv());
+    ASSERT_EQ(off.waitExit(10s), 0) << off.output();
+    EXPECT_TRUE(m_daemon->waitOutput("channel 1 (第一路) held off against its schedule until"))
+        << m_daemon->output();
+    EXPECT_TRUE(hub.waitLast(kPrefix + "channel/1/state", "OFF"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto a = hub.last(kPrefix + "channel/1/attributes");
+            return a && a->find("\"overridden\":true") != std::string::npos;
+        },
+        10s));
+
+    Process status({RELAY_BIN, "status"}, m_dir + "/status.log", boxEnv());
+    ASSERT_EQ(status.waitExit(10s), 0) << status.output();
+    EXPECT_THAT(status.output(), HasSubstr("port 0x378 relay byte 0x04 (4)"));
+    EXPECT_THAT(status.output(), HasSubstr("read through it"));
+    EXPECT_EQ(m_trace.latches(0x378).size(), before + 2) << "status latched something";
+
+    // Stopped, the service leaves the box to the tool.
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+    Process direct({RELAY_BIN, "on", "8"}, m_dir + "/direct.log", boxEnv());
+    ASSERT_EQ(direct.waitExit(10s), 0) << direct.output();
+    EXPECT_THAT(direct.output(), Not(HasSubstr("held by")));
+    EXPECT_EQ(m_trace.latches(0x378).back().value, 0x84u);
+}
+
+// Only those who may open the port may drive it through the service: the
+// socket's mode turns away those outside its group, the service's own check
+// of the peer those whom the box's mode does not let in.
+TEST_F(Service, AProgramThatMayNotDriveThePortIsRefusedWithTheReason) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    // The box's folder is for others to pass through, the box stays 0600.
+    chmod(m_dir.c_str(), 0711);
+    startDaemon(localConfig());
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    struct Case {
+        const char* group; // the tool's group (no others)
+        const char* told;
+    };
+    for (const Case& c : {Case{"0", "uid 65534 may not drive the port"},
+                          Case{"65534", "no permission to reach the service that holds the box"}}) {
+        Process tool({"setpriv", "--reuid=65534", std::string("--regid=") + c.group,
+                      "--clear-groups", RELAY_BIN, "on", "2"},
+                     m_dir + "/tool-" + c.group + ".log", boxEnv());
+        EXPECT_EQ(tool.waitExit(10s), 1) << tool.output();
+        EXPECT_THAT(tool.output(), HasSubstr(c.told)) << c.group;
+    }
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("refused a program (vantrelo-relay, uid 65534, process "));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("(command from")));
+    EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+// A service that cannot answer (stopped, or stuck) costs a program its
+// deadline, not its life; the command is reported as not delivered.
+TEST_F(Service, AStuckServiceFailsTheToolWithinItsDeadline) {
+    startDaemon(localConfig());
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    m_daemon->kill(SIGSTOP);
+    Process stuck({RELAY_BIN, "on", "2"}, m_dir + "/stuck.log", boxEnv());
+    EXPECT_EQ(stuck.waitExit(5s), 1) << stuck.output();
+    EXPECT_THAT(stuck.output(), HasSubstr("did not answer within 300 ms"));
+    m_daemon->kill(SIGCONT);
+    Process again({RELAY_BIN, "on", "2"}, m_dir + "/again.log", boxEnv());
+    EXPECT_EQ(again.waitExit(10s), 0) << again.output();
+    EXPECT_EQ(latched(), std::vector<unsigned>{0x02});
+}
+
 TEST_F(Service, ABoxThatLostPowerIsToldOnceAndLatchedAgain) {
     startBroker();
     Client hub(m_broker->port());

@@ -122,6 +122,7 @@ public:
         return m_status;
     }
     std::string output() const { return readAll(m_output); }
+    pid_t pid() const { return m_pid; }
     bool waitOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) {
         return waitFor([&] { return output().find(text) != std::string::npos; }, timeout);
     }

@@ -1,0 +1,66 @@
+// Lines on the service's control socket, as any local program may send them.
+#include "check.h"
+#include "daemon/control.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+bool printable(const std::string& s) {
+    const std::string ellipsis = "…";
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, ellipsis.size(), ellipsis) == 0) {
+            i += ellipsis.size() - 1;
+        } else if (s[i] < 0x20 || s[i] >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string line(reinterpret_cast<const char*>(data), size);
+    const vantrelod::ControlRequest r = vantrelod::parseControlLine(line);
+    const std::string what = "line " + fuzz::quoted(line);
+    // What is refused says why in one short printable line, which goes back
+    // to the program and may go into the log.
+    if (r.kind == vantrelod::ControlRequest::Bad) {
+        FUZZ_CHECK(!r.why.empty() && r.why.size() <= 120 && printable(r.why),
+                   what + " refused with " + fuzz::quoted(r.why));
+        return 0;
+    }
+    FUZZ_CHECK(r.why.empty(), what);
+    // Nothing is read past a line break or from a line with one inside.
+    FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos, what);
+    switch (r.kind) {
+    case vantrelod::ControlRequest::Read:
+        FUZZ_CHECK(line == "READ", what);
+        break;
+    case vantrelod::ControlRequest::Who:
+        FUZZ_CHECK(line == "WHO", what);
+        break;
+    case vantrelod::ControlRequest::Latch: {
+        unsigned value = 0;
+        char end = 0;
+        FUZZ_CHECK(std::sscanf(line.c_str(), "LATCH 0x%x%c", &value, &end) == 1 &&
+                       value == r.byte && line.size() <= 10,
+                   what + " gave " + std::to_string(r.byte));
+        break;
+    }
+    case vantrelod::ControlRequest::Hello: {
+        // The name goes into the log: one printable word, short.
+        FUZZ_CHECK(!r.program.empty() && r.program.size() <= 32 && printable(r.program) &&
+                       r.program.find(' ') == std::string::npos && line.ends_with(" " + r.program),
+                   what + " gave the program " + fuzz::quoted(r.program));
+        unsigned base = 0;
+        FUZZ_CHECK(std::sscanf(line.c_str(), "HELLO 0x%x ", &base) == 1 && base == r.base, what);
+        break;
+    }
+    case vantrelod::ControlRequest::Bad:
+        break;
+    }
+    return 0;
+}
