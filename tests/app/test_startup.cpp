@@ -16,6 +16,12 @@
 #include <stdexcept>
 
 #include "app/startup.h"
+#include "support/processes.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -177,6 +183,56 @@ TEST(StartUp, ABaseThatStandsForACardElsewhereIsToldInTheStatusPanel) {
         combo->setCurrentIndex(1);
         emit combo->activated(1);
         EXPECT_EQ(panel->text(), QStringLiteral("端口 0x378 驱动的是 parport0 at 0xd010"));
+        EXPECT_TRUE(dialogs.boxes.empty());
+    }
+    port::PortLibrary.Unload();
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    platform::setDialogService(nullptr);
+}
+
+// A box that the service holds: the window starts, switches through it and
+// names it in the panel, until the service stops and the window takes the
+// port itself.
+TEST(StartUp, AServiceThatHoldsTheBoxIsNamedInTheStatusPanelUntilItStops) {
+    using namespace std::chrono_literals;
+    const char* box = std::getenv("WINIO_SIM_FILE");
+    ASSERT_NE(box, nullptr) << "run through fresh-box.sh";
+    const std::string dir = std::filesystem::path(box).parent_path();
+    if (geteuid() != 0 && std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    platform::RecordingDialogs dialogs;
+    platform::setDialogService(&dialogs);
+    port::PortLibrary.Unload();
+    std::ofstream(dir + "/vantrelod.toml") << "port = \"0x378\"\nbox = \"t1\"\n";
+    testsupport::Process service({VANTRELOD_BIN, "--config", dir + "/vantrelod.toml"},
+                                 dir + "/vantrelod.log");
+    ASSERT_TRUE(service.waitOutput("switch the box through")) << service.output();
+    ASSERT_TRUE(port::PortLibrary.Load(port::kWinIoLibraryName));
+    {
+        Trace trace;
+        TForm1 form;
+        form.FormCreate(&form);
+        auto* panel = form.findChild<QLabel*>("StatusPanel");
+        EXPECT_EQ(panel->text(), QStringLiteral("端口 0x378 由 vantrelod (t1) 控制"));
+        // A click goes through the service, which latches it and names us.
+        trace.reset();
+        form.findChild<QCheckBox*>("CheckBox30")->setChecked(true);
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return trace.writes() == testsupport::latchSequence(0x378, 0x04); }, 5s))
+            << service.output();
+        EXPECT_THAT(service.output(),
+                    testing::HasSubstr("channel 3 (第三路) on (command from app_tests, uid " +
+                                       std::to_string(getuid()) + ", process " +
+                                       std::to_string(getpid()) + ")"));
+        service.kill(SIGTERM);
+        ASSERT_EQ(service.waitExit(10s), 0) << service.output();
+        // The status tick finds it gone, takes the port and the panel follows.
+        form.Timer1Timer(form.Timer1);
+        EXPECT_EQ(panel->text(), maker::kWebAddress);
+        trace.reset();
+        form.findChild<QCheckBox*>("CheckBox30")->setChecked(false);
+        EXPECT_EQ(trace.writes(), testsupport::latchSequence(0x378, 0x00));
         EXPECT_TRUE(dialogs.boxes.empty());
     }
     port::PortLibrary.Unload();
