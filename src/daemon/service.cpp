@@ -651,6 +651,10 @@ void Service::shutDown() {
     if (m_timer != nullptr) {
         m_timer->setEnabled(false);
     }
+    // Programs that switch through the service learn at once that it ends,
+    // and find the port free when they take it (writing nothing to it).
+    m_control.reset();
+    port::PortLibrary.Unload();
     if (m_link) {
         m_link->stop(topic("availability"), "offline");
         m_link.reset();

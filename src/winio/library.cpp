@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <thread>
 #include <unistd.h>
 
 namespace winio {
@@ -137,7 +138,14 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
             gone = std::move(m_routes[i]);
         }
         std::string error;
-        if (!m_backend->init(&error)) {
+        bool ready = m_backend->init(&error);
+        // A service that has just said goodbye lets go of the port when its
+        // process ends, a moment later.
+        for (int wait = 0; gone && !ready && wait < 10; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ready = m_backend->init(&error);
+        }
+        if (!ready) {
             m_backendRefusal = error;
             if (gone)
                 tell(i, hexPort(kLptBases[i]) + ": " + gone->holder +
