@@ -143,11 +143,14 @@ bool ControlServer::listen(const std::string& path, const std::string& deviceFil
     m_deviceFile = deviceFile;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (path.size() + 4 >= sizeof address.sun_path) {
         *error = "the socket path " + path + " is too long";
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size());
+    // Bound under another name and moved into place once it listens: a
+    // program never finds a socket that refuses it.
+    const std::string fresh = path + ".new";
+    std::memcpy(address.sun_path, fresh.c_str(), fresh.size());
     // Its folder is for others to pass through: who may connect is decided
     // by the socket's own mode and by the check of each peer.
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -166,7 +169,7 @@ bool ControlServer::listen(const std::string& path, const std::string& deviceFil
     }
     // A socket file left by a service that was killed: nobody listens there.
     // This one holds the box, so no other service can be serving it.
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     const mode_t old = ::umask(0117);
     const int bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old);
@@ -176,14 +179,21 @@ bool ControlServer::listen(const std::string& path, const std::string& deviceFil
         m_fd = -1;
         return false;
     }
-    m_path = path;
     // The port's group may connect, as it may open the port (0660).
     struct stat st {};
     if (::stat(deviceFile.c_str(), &st) == 0) {
         [[maybe_unused]] const int changed =
-            ::chown(path.c_str(), static_cast<uid_t>(-1), st.st_gid);
+            ::chown(fresh.c_str(), static_cast<uid_t>(-1), st.st_gid);
     }
-    ::chmod(path.c_str(), 0660);
+    ::chmod(fresh.c_str(), 0660);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        *error = "cannot put the socket at " + path + ": " + std::strerror(errno);
+        ::unlink(fresh.c_str());
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    m_path = path;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ControlServer::accept);
     return true;

@@ -138,6 +138,8 @@ bool Service::start(std::string* error) {
                  "held by another program)";
         return false;
     }
+    // At once: a program that finds the port held looks for the socket.
+    offerControl();
 
     const int fd = signalPipe();
     if (fd >= 0) {
@@ -166,7 +168,6 @@ bool Service::start(std::string* error) {
     } else {
         say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
     }
-    offerControl();
     notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
     startWatchdog();
     return true;

@@ -299,15 +299,20 @@ std::string listMachinePorts(SysCalls& sys, const char* variable) {
         std::getline(in, modes);
         std::string holder = parportActive(sys.procRoot, p.name);
         const std::string device = "/dev/" + p.name;
-        for (const std::string& who : processesUsing(sys.procRoot, device, sys.getpid()))
-            holder += " " + who;
-        // A service's process may be hidden from others; its socket is not.
+        // A service's process may be hidden from others; its socket is not,
+        // and it names the box.
+        std::string service;
         for (const std::string& path : serviceSocketCandidates(p.name)) {
             if (const std::string box = ServiceLink::who(path); !box.empty()) {
-                holder += " vantrelod (" + box + ")";
+                service = "vantrelod (" + box + ")";
                 break;
             }
         }
+        for (const std::string& who : processesUsing(sys.procRoot, device, sys.getpid()))
+            if (service.empty() || !who.starts_with("vantrelod "))
+                holder += " " + who;
+        if (!service.empty())
+            holder += " " + service;
         std::string base = "-";
         for (int i = 0; i < kLptBaseCount; ++i)
             if (choices[i].found && choices[i].port.name == p.name)

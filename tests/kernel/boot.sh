@@ -2,11 +2,11 @@
 # Boots Debian's kernel under QEMU (TCG, no KVM needed) with two emulated ISA
 # parallel ports, a board's at 0x378 and a card's at 0xd010, and a busybox
 # initramfs that runs guest-init.sh.
-# Usage: boot.sh CACHE_DIR WORK_DIR DRIVER LIBWINIO GUEST_INIT
+# Usage: boot.sh CACHE_DIR WORK_DIR DRIVER LIBWINIO GUEST_INIT VANTRELOD RELAY_TOOL
 # Leaves WORK_DIR/console.log (the guest's console) and WORK_DIR/port.log
 # (every register write that reached the emulated port).
 set -euo pipefail
-cache=$1 work=$2 driver=$3 libwinio=$4 guestinit=$5
+cache=$1 work=$2 driver=$3 libwinio=$4 guestinit=$5 service=$6 tool=$7
 
 # The kernel and its four parallel-port modules, kept between runs.
 kernel_dir=$cache/kernel
@@ -49,27 +49,33 @@ if [ ! -f "$kernel_dir/vmlinuz" ]; then
   mv "$kernel_dir.new" "$kernel_dir"
 fi
 
-# The initramfs: busybox, the driver, libwinio.so and the libraries they need.
+# The initramfs: busybox, the driver, the service, the tool, libwinio.so and
+# the libraries they need (the service's Qt Core brings ICU's data: 30 MB).
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp,run}
 cp /bin/busybox "$root/bin/busybox"
 cp "$guestinit" "$root/init"
 chmod 755 "$root/init"
-cp "$driver" "$root/bin/winio_driver"
-cp "$libwinio" "$root/bin/libwinio.so"
+# Without their debug information: the guest unpacks every byte.
+strip -o "$root/bin/winio_driver" "$driver"
+strip -o "$root/bin/libwinio.so" "$libwinio"
+strip -o "$root/bin/vantrelod" "$service"
+strip -o "$root/bin/vantrelo-relay" "$tool"
 cp "$kernel_dir"/*.ko "$root/mod/"
-for lib in $( (ldd "$driver"; ldd "$libwinio") | grep -o '/[^ ]*' | sort -u); do
+for lib in $(for f in "$driver" "$libwinio" "$service" "$tool"; do ldd "$f"; done | grep -o '/[^ ]*' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+# Not compressed: inflating 60 MB in the guest under TCG costs more than
+# loading them.
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 
 rm -f "$work/console.log" "$work/port.log"
 timeout 300 qemu-system-x86_64 \
   -machine pc,accel=tcg -m 256 -smp 1 \
   -nodefaults -display none -no-reboot \
-  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
+  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 quiet panic=-1" \
   -serial "file:$work/console.log" \
   -chardev null,id=lpt -device isa-parallel,chardev=lpt,iobase=0x378,irq=7 \

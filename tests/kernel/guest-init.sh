@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # /init of the kernel test's guest: loads the parallel-port drivers step by
-# step and runs the driver program through each case. The host reads the
-# console and the emulated port's log; marks (writes to 0x37b) split the log.
+# step and runs the driver program (and the service and the tool) through
+# each case. The host reads the console and the emulated port's log; marks
+# (writes to 0x37b) split the log.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -41,6 +42,37 @@ holder=$!
 run held $D waitfor /tmp/h mark 0x30 init latch 0x77 mark 0x31 shutdown
 kill $holder
 wait
+
+# The service holds the box: the tool switches and reads through it, and
+# drives the port itself again once the service has stopped. The relays
+# start off, so channel 3 on is the byte 0x04.
+printf 'port = "0x378"\nbox = "k1"\n' >/tmp/k1.toml
+$D init latch 0x00 shutdown mark 0xa0 >/dev/null
+# Bounded: a service that ignores TERM must not hang the guest.
+timeout -s KILL 30 vantrelod --config /tmp/k1.toml 2>/tmp/service.log &
+service=$!
+# Ready once it says so: its socket file is there a moment before it listens.
+i=0
+until grep -q 'switch the box through' /tmp/service.log || [ $i -ge 400 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+$D mark 0xa1
+# The tool's process id, to find it in the service's log.
+run serviceon sh -c 'echo "process $$"; exec vantrelo-relay on 3'
+run servicestatus vantrelo-relay status
+run serviceports vantrelo-relay ports
+$D mark 0xa2
+kill -TERM $service
+wait $service
+status=$?
+echo "=== BEGIN servicelog"
+cat /tmp/service.log
+[ -e /run/vantrelo/parport0.sock ] && echo "socket left behind"
+echo "=== END servicelog rc=$status"
+$D mark 0xa3
+run serviceafter vantrelo-relay on 5
+$D mark 0xa4
 
 # The printer driver on the port, idle.
 insmod /mod/lp.ko

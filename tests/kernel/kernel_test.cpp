@@ -1,8 +1,8 @@
 // libwinio.so against a real kernel: Debian's kernel boots under QEMU with
 // emulated ISA parallel ports at 0x378 and 0xd010 (a card's address), the
-// guest runs the driver program through each case (guest-init.sh), and the
-// devices' log shows what really reached the ports' registers. One boot
-// serves every test.
+// guest runs the driver program, vantrelod and vantrelo-relay through each
+// case (guest-init.sh), and the devices' log shows what really reached the
+// ports' registers. One boot serves every test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ protected:
         std::filesystem::create_directories(work);
         const std::string command = std::string("bash '") + KERNEL_BOOT_SCRIPT + "' '" +
                                     KERNEL_CACHE_DIR + "' '" + work + "' '" + KERNEL_DRIVER +
-                                    "' '" + KERNEL_LIBWINIO + "' '" + KERNEL_GUEST_INIT + "'";
+                                    "' '" + KERNEL_LIBWINIO + "' '" + KERNEL_GUEST_INIT + "' '" +
+                                    KERNEL_SERVICE + "' '" + KERNEL_TOOL + "'";
         const auto start = std::chrono::steady_clock::now();
         s_bootStatus = std::system(command.c_str());
         const auto seconds =
@@ -231,6 +232,59 @@ TEST_F(Kernel, PortHeldThroughPpdevIsRefusedQuicklyNamingTheHolder) {
     EXPECT_THAT(dataBytes(writes), IsEmpty());
     for (const Write& w : writes)
         EXPECT_FALSE(w.reg == kControl && (w.value & kStrobe)) << "a strobe went out";
+}
+
+// vantrelod holds the port through ppdev; the tool's library finds it
+// refused and switches through the service's socket, and once the service
+// has stopped takes the port itself.
+TEST_F(Kernel, AServiceHoldsThePortAndTheToolSwitchesThroughItThenDirectlyOnceItStops) {
+    const Case& on = guestCase("serviceon");
+    EXPECT_EQ(on.status, 0) << on.output;
+    EXPECT_THAT(on.output, HasSubstr("vantrelo-relay: port 0x378 is held by vantrelod (k1); the "
+                                     "command went through it\n"));
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(on.output, pid, std::regex("^process ([0-9]+)\n"))) << on.output;
+
+    const Case& status = guestCase("servicestatus");
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_THAT(status.output, AllOf(HasSubstr("port 0x378 relay byte 0x04 (4)\n"),
+                                     HasSubstr("vantrelo-relay: port 0x378 is held by vantrelod "
+                                               "(k1); read through it\n")));
+
+    const Case& ports = guestCase("serviceports");
+    EXPECT_EQ(ports.status, 0) << ports.output;
+    EXPECT_TRUE(std::regex_search(ports.output, std::regex("\nparport0 .*vantrelod \\(k1\\)")))
+        << ports.output;
+
+    // The log names the tool by its process; TERM ends the service cleanly.
+    const Case& log = guestCase("servicelog");
+    EXPECT_EQ(log.status, 0) << log.output;
+    EXPECT_THAT(log.output, HasSubstr("vantrelod: the window and vantrelo-relay switch the box "
+                                      "through /run/vantrelo/parport0.sock\n"));
+    EXPECT_TRUE(std::regex_search(
+        log.output, std::regex("\nvantrelod: channel 3 \\([^)]*\\) on \\(command from "
+                               "vantrelo-relay, uid 0, process " +
+                               pid[1].str() + "\\)\n")))
+        << log.output;
+    EXPECT_THAT(log.output, HasSubstr("vantrelod: stopping; the relays stay as latched\n"));
+    EXPECT_THAT(log.output, Not(HasSubstr("socket left behind")));
+
+    const Case& after = guestCase("serviceafter");
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_THAT(after.output, AllOf(Not(HasSubstr("vantrelod")), Not(HasSubstr("libwinio:"))));
+
+    // Starting without a schedule and stopping leave the relays alone; the
+    // one latch while the service runs is its own, the tool's reads and the
+    // listing write nothing; afterwards the tool latches 0x04 | 0x10 itself.
+    for (const auto& [from, to] :
+         std::vector<std::pair<unsigned, unsigned>>{{0xa0, 0xa1}, {0xa2, 0xa3}}) {
+        const std::vector<Write> writes = between(from, to);
+        EXPECT_THAT(dataBytes(writes), IsEmpty()) << std::hex << from;
+        for (const Write& w : writes)
+            EXPECT_FALSE(w.reg == kControl && (w.value & kStrobe)) << "a strobe went out";
+    }
+    expectLatches(between(0xa1, 0xa2), {0x04});
+    expectLatches(between(0xa3, 0xa4), {0x14});
 }
 
 TEST_F(Kernel, PrinterDriverLoadedWorksOrRefusesNamingIt) {
