@@ -94,8 +94,8 @@ ControlRequest parseControlLine(std::string_view line) {
         r.kind = ControlRequest::Read;
     } else if (verb == "WHO" && !hasRest) {
         r.kind = ControlRequest::Who;
-    } else if (verb == "LATCH" && parseHex(rest, 2, &value)) {
-        r.kind = ControlRequest::Latch;
+    } else if ((verb == "LATCH" || verb == "DATA") && parseHex(rest, 2, &value)) {
+        r.kind = verb == "LATCH" ? ControlRequest::Latch : ControlRequest::Data;
         r.byte = static_cast<uint8_t>(value);
     } else if (verb == "HELLO") {
         const size_t gap = rest.find(' ');
@@ -313,6 +313,7 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
         reply(client, "OK " + m_box.id);
         return;
     }
+    case ControlRequest::Data:
     case ControlRequest::Latch:
     case ControlRequest::Read:
         if (!client->greeted) {
@@ -320,11 +321,18 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
             drop(client);
             return;
         }
-        if (request.kind == ControlRequest::Latch) {
+        if (request.kind == ControlRequest::Data) {
+            // Answered once the byte is on the port: the program's pause
+            // before its strobe is then the box's setup time.
+            m_box.stage(request.byte, client);
+            if (!reply(client, "OK")) {
+                drop(client);
+            }
+        } else if (request.kind == ControlRequest::Latch) {
             // Answered before the latch: the program goes on with its own
             // strobe pause while the service latches with its own.
             if (reply(client, "OK")) {
-                m_box.latch(request.byte, client->sender);
+                m_box.latch(request.byte, client->sender, client);
             } else {
                 drop(client);
             }

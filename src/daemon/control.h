@@ -2,6 +2,7 @@
 // box that the service holds through it, as their port library finds it.
 // Lines of text, one request and one answer:
 //   HELLO <base> <program>  ->  OK <box id> | NO <why>   (then the end)
+//   DATA <byte>             ->  OK | NO <why>         (on the port, not latched)
 //   LATCH <byte>            ->  OK | NO <why>
 //   READ                    ->  BYTE <byte>              (the relays as read back)
 //   WHO                     ->  BOX <box id> <port>      (then the end)
@@ -36,9 +37,9 @@ struct Peer {
 bool mayDrive(const struct stat& device, const Peer& peer, uid_t serviceUid, std::string* why);
 
 struct ControlRequest {
-    enum Kind { Hello, Latch, Read, Who, Bad } kind = Bad;
+    enum Kind { Hello, Data, Latch, Read, Who, Bad } kind = Bad;
     uint16_t base = 0;   // Hello
-    uint8_t byte = 0;    // Latch
+    uint8_t byte = 0;    // Data, Latch
     std::string program; // Hello: one word, as the client named itself
     std::string why;     // Bad
 };
@@ -54,8 +55,11 @@ public:
         std::string id;   // box id
         std::string port; // the port as configured ("0x378", "/dev/parport0")
         uint16_t base = 0;
+        // A program's data byte, put on the port ahead of its strobe; client
+        // tells one connection from another.
+        std::function<void(uint8_t byte, const void* client)> stage;
         // A latch from sender ("vantrelo, uid 1000, process 4242").
-        std::function<void(uint8_t byte, const std::string& sender)> latch;
+        std::function<void(uint8_t byte, const std::string& sender, const void* client)> latch;
         // The relays as the box reads back, after what is waiting.
         std::function<uint8_t()> read;
         std::function<void(const std::string& line)> sayRefusal;

@@ -94,6 +94,15 @@ Service::Service(Config config, std::optional<std::string> portOverride, QObject
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
       m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset) {
     m_uptime.start();
+    m_stageExpiry.setSingleShot(true);
+    connect(&m_stageExpiry, &QTimer::timeout, this, [this] {
+        // The program went away between its byte and its strobe: the data
+        // lines go back to what is latched, and nothing switches.
+        if (m_staged) {
+            m_staged.reset();
+            port::StageRelayByte(m_engine.latched());
+        }
+    });
     m_setupRetry.setSingleShot(true);
     connect(&m_setupRetry, &QTimer::timeout, this, [this] {
         if (!m_link && m_config.mqtt.enabled) {
@@ -228,11 +237,14 @@ void Service::offerControl() {
     box.id = m_config.box;
     box.port = m_config.port.text;
     box.base = port::LptPort.Data;
-    box.latch = [this](uint8_t byte, const std::string& sender) { programLatch(byte, sender); };
+    box.stage = [this](uint8_t byte, const void* client) { programStage(byte, client); };
+    box.latch = [this](uint8_t byte, const std::string& sender, const void* client) {
+        programLatch(byte, sender, client);
+    };
     box.read = [this] {
         // What is waiting is latched first, so a program reads what it asked for.
         flushCommands();
-        return port::ReadRelayByte();
+        return readBack();
     };
     box.sayRefusal = [this](const std::string& line) {
         sayLimited(LogLimit::RefusedProgram, line);
@@ -247,24 +259,44 @@ void Service::offerControl() {
     say("the window and vantrelo-relay switch the box through " + path);
 }
 
-void Service::programLatch(uint8_t byte, const std::string& sender) {
+uint8_t Service::readBack() const {
+    return m_staged ? m_engine.latched() : port::ReadRelayByte();
+}
+
+void Service::programStage(uint8_t byte, const void* client) {
     // Commands from the broker that wait go first, in the order they came.
     flushCommands();
+    // The program pauses before its strobe; its byte on our port meanwhile
+    // makes that pause the box's setup time, so the relays switch when they
+    // would on a port of the program's own.
+    port::StageRelayByte(byte);
+    m_staged = Staged{byte, {}, client};
+    m_staged->since.start();
+    m_stageExpiry.start(100);
+}
+
+void Service::programLatch(uint8_t byte, const std::string& sender, const void* client) {
+    flushCommands();
     const int64_t now = nowSecond();
-    apply(m_engine.tick(port::ReadRelayByte(), now));
+    apply(m_engine.tick(readBack(), now));
     Outcome out = m_engine.command(0xFF, byte, now);
     for (Event& e : out.events) {
         if (e.cause == "command") {
             e.cause = "command from " + sender;
         }
     }
+    // Its own byte still on the port: only the strobe is left to give.
+    m_strobeStaged = m_staged && m_staged->client == client && m_staged->byte == byte;
     apply(out);
+    m_strobeStaged = false;
+    m_staged.reset();
+    m_stageExpiry.stop();
 }
 
 void Service::tick() {
-    m_timeline.tick(platform::utcNow(), {[] { return port::ReadRelayByte(); },
-                                         [this](const Outcome& out) { apply(out); },
-                                         [](const std::string& line) { say(line); }});
+    m_timeline.tick(platform::utcNow(),
+                    {[this] { return readBack(); }, [this](const Outcome& out) { apply(out); },
+                     [](const std::string& line) { say(line); }});
     m_sinceTick.start();
     for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
         say(line);
@@ -323,7 +355,13 @@ void Service::apply(const Outcome& out) {
         }
     }
     if (out.latch) {
-        port::WriteRelayByte(*out.latch);
+        if (m_strobeStaged && m_staged && m_staged->byte == *out.latch) {
+            port::StrobeRelayByte(m_staged->since.elapsed() >= 2);
+        } else {
+            port::WriteRelayByte(*out.latch);
+        }
+        // Any latch puts its own byte on the port.
+        m_staged.reset();
     }
     if (out.latch || !out.events.empty()) {
         publishState(false);
@@ -576,9 +614,8 @@ void Service::flushCommands() {
                    std::to_string(count) + " commands merged into one latch");
     }
     const int64_t now = nowSecond();
-    const uint8_t readBack = port::ReadRelayByte();
     // A box that lost its state is put right before the command applies.
-    apply(m_engine.tick(readBack, now));
+    apply(m_engine.tick(readBack(), now));
     // What changed is published there; a command that changed nothing
     // publishes nothing.
     apply(m_engine.command(command.mask, command.values, now));

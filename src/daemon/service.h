@@ -62,8 +62,13 @@ private:
     void sayLimited(LogLimit::Kind kind, const std::string& text);
     void connectBroker();
     void offerControl();
-    // A latch from a program on this machine, through the control socket.
-    void programLatch(uint8_t byte, const std::string& sender);
+    // A program on this machine, through the control socket: its data byte
+    // ahead of its strobe, and its latch.
+    void programStage(uint8_t byte, const void* client);
+    void programLatch(uint8_t byte, const std::string& sender, const void* client);
+    // The byte the box reads back; while a program's byte waits on the port
+    // for its strobe, what is latched.
+    uint8_t readBack() const;
     void publishAll();
     void publishState(bool all);
     void publishByte(uint8_t byte, bool all);
@@ -79,6 +84,15 @@ private:
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;
     std::unique_ptr<ControlServer> m_control;
+    // A program's byte on the port, not yet latched.
+    struct Staged {
+        uint8_t byte = 0;
+        QElapsedTimer since;
+        const void* client = nullptr;
+    };
+    std::optional<Staged> m_staged;
+    QTimer m_stageExpiry;        // a program that never strobes
+    bool m_strobeStaged = false; // the next latch of apply() is the staged byte's strobe
     std::unique_ptr<QSocketNotifier> m_signals;
     std::optional<uint8_t> m_publishedByte;
     std::string m_publishedStatus;

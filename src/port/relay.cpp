@@ -45,6 +45,26 @@ void WriteRelayByte(int value) {
     }
 }
 
+void StageRelayByte(uint8_t value) {
+    if (!PortLibrary.IsLoaded()) {
+        return;
+    }
+    PortIoTable.PortWriteByte(LptPort.Data, value);
+    PortIoTable.PortWriteByte(LptPort.Control, 0x00);
+}
+
+void StrobeRelayByte(bool setupDone) {
+    if (!PortLibrary.IsLoaded()) {
+        return;
+    }
+    if (!setupDone) {
+        platform::sleepMs(kStrobePauseMs);
+    }
+    PortIoTable.PortWriteByte(LptPort.Control, 0x01);
+    platform::sleepMs(kStrobePauseMs);
+    PortIoTable.PortWriteByte(LptPort.Control, 0x00);
+}
+
 bool PortUsable() {
     if (!PortLibrary.IsLoaded() || PortLibrary.GetPortVal == nullptr) {
         return false;

@@ -30,6 +30,13 @@ void SetRelayHost(RelayHost* host);
 // Sets LptPort from the selector's text (a bad text raises the conversion
 // error and writes nothing), then latches the low 8 bits of value.
 void WriteRelayByte(int value);
+// The latch in two halves, for a service that puts a program's byte on the
+// port while the program still waits before its strobe: the data byte with
+// the strobe low, then (setupDone: the byte has been there 2 ms already)
+// the strobe's pulse. WriteRelayByte is both, with the pause between.
+void StageRelayByte(uint8_t value);
+void StrobeRelayByte(bool setupDone);
+
 // The byte on the data register of LptPort.
 uint8_t ReadRelayByte();
 

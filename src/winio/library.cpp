@@ -161,8 +161,8 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
         m_routeRefusals[i].clear();
         m_say(hexPort(kLptBases[i]) + ": " + gone->holder +
               " has stopped; the port is driven directly again");
-        // The data byte went to the service only: the port gets it before a
-        // strobe latches whatever its data register held.
+        // The data byte went to the service: the port gets it again before
+        // a strobe latches whatever its data register holds now.
         if (write && port != kLptBases[i] && !m_backend->write(kLptBases[i], gone->data)) {
             reportFailure(port);
             return false;
@@ -244,11 +244,12 @@ Library::Remote Library::remote(int i, uint16_t port, bool write, uint8_t* value
     if (write) {
         if (offset == 0) {
             r.data = *value;
+            result = r.link.stage(*value, &why);
         } else if (offset == kControlOffset) {
             const uint8_t before = r.control;
             r.control = *value;
             // The box takes the data byte at the strobe's rise (bit 0): that
-            // is one command to the service, which latches it itself.
+            // is one command to the service, which pulses its own strobe.
             if (!(before & 0x01) && (*value & 0x01))
                 result = r.link.latch(r.data, &why);
         }

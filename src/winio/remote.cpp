@@ -118,6 +118,17 @@ ServiceLink::Result ServiceLink::open(const std::string& path, uint16_t base,
     return Result::Refused;
 }
 
+ServiceLink::Result ServiceLink::stage(uint8_t byte, std::string* why) {
+    std::string reply;
+    const Result r = request("DATA " + byteText(byte), &reply, why);
+    if (r != Result::Ok)
+        return r;
+    if (reply == "OK")
+        return Result::Ok;
+    *why = reply.rfind("NO ", 0) == 0 ? reply.substr(3) : "unexpected answer '" + reply + "'";
+    return Result::Refused;
+}
+
 ServiceLink::Result ServiceLink::latch(uint8_t byte, std::string* why) {
     std::string reply;
     const Result r = request("LATCH " + byteText(byte), &reply, why);

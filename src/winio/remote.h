@@ -2,6 +2,7 @@
 // The socket is named after the box (Backend::boxKey) in a folder that both
 // sides find with no setting. Lines of text, one request and one answer:
 //   HELLO <base> <program>  ->  OK <box id> | NO <why>
+//   DATA <byte>             ->  OK | NO <why>     (on the port, strobe low)
 //   LATCH <byte>            ->  OK | NO <why>
 //   READ                    ->  BYTE <byte> | NO <why>
 //   WHO                     ->  BOX <box id> <port>        (and the end)
@@ -44,6 +45,9 @@ public:
     // Connects and says who we are; *holder becomes "vantrelod (shop-1)".
     Result open(const std::string& path, uint16_t base, const std::string& program,
                 std::string* holder, std::string* why);
+    // The data register: the service puts the byte on its port at once, so
+    // that the program's pause before the strobe is the box's setup time.
+    Result stage(uint8_t byte, std::string* why);
     Result latch(uint8_t byte, std::string* why);
     Result read(uint8_t* byte, std::string* why);
     void close();

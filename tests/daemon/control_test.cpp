@@ -20,6 +20,8 @@ TEST(ControlLines, EachRequestReadsAsWrittenAndAnythingElseSaysWhy) {
         {"HELLO 0x378 vantrelo", ControlRequest::Hello, 0x378, "vantrelo"},
         {"HELLO 0x3bc vantrelo-relay", ControlRequest::Hello, 0x3bc, "vantrelo-relay"},
         {"LATCH 0x05", ControlRequest::Latch, 0x05},
+        {"DATA 0xa5", ControlRequest::Data, 0xa5},
+        {"DATA 0x100", ControlRequest::Bad},
         {"LATCH 0xFF", ControlRequest::Latch, 0xff},
         {"LATCH 0x0", ControlRequest::Latch, 0x00},
         {"READ", ControlRequest::Read},
@@ -49,7 +51,7 @@ TEST(ControlLines, EachRequestReadsAsWrittenAndAnythingElseSaysWhy) {
         } else if (c.kind == ControlRequest::Hello) {
             EXPECT_EQ(r.base, c.value) << c.line;
             EXPECT_EQ(r.program, c.program) << c.line;
-        } else if (c.kind == ControlRequest::Latch) {
+        } else if (c.kind == ControlRequest::Latch || c.kind == ControlRequest::Data) {
             EXPECT_EQ(r.byte, c.value) << c.line;
         }
     }

@@ -688,10 +688,20 @@ TEST_F(Service, TheToolSwitchesThroughTheServiceAndTheHubSeesIt) {
                 HasSubstr("channel 3 (第三路) on (command from vantrelo-relay, uid " +
                           std::to_string(getuid()) + ", process " + std::to_string(on.pid()) +
                           ")"));
-    // One latch, by the service, with its strobe.
+    // One latch, by the service, with its strobe: the byte on the data
+    // lines 2 ms before the rise (the tool's own pause, spent while the
+    // service's port already had it), the pulse 2 ms long.
     std::vector<PortWrite> latches = m_trace.latches(0x378);
     ASSERT_EQ(latches.size(), before + 1);
     EXPECT_EQ(latches.back().value, 0x05u);
+    const std::vector<PortWrite> all = m_trace.writes();
+    const auto rise = std::find_if(all.begin(), all.end(), [&](const PortWrite& w) {
+        return w.ns == latches.back().ns && w.port == 0x37a;
+    });
+    ASSERT_TRUE(rise != all.end() && rise - all.begin() >= 2 && rise + 1 != all.end());
+    EXPECT_EQ((rise - 2)->port, 0x378u);
+    EXPECT_GE(rise->ns - (rise - 2)->ns, 2'000'000u) << "setup";
+    EXPECT_GE((rise + 1)->ns - rise->ns, 2'000'000u) << "pulse";
     EXPECT_TRUE(hub.waitLast(kPrefix + "channel/3/state", "ON"));
 
     // A scheduled channel switched by a program is held until its next switch.
@@ -749,6 +759,58 @@ TEST_F(Service, AProgramThatMayNotDriveThePortIsRefusedWithTheReason) {
                 HasSubstr("refused a program (vantrelo-relay, uid 65534, process "));
     EXPECT_THAT(m_daemon->output(), Not(HasSubstr("(command from")));
     EXPECT_THAT(latched(), testing::IsEmpty());
+}
+
+// A program that puts its byte on the port and goes away before its strobe
+// switches nothing: the data lines go back to what is latched, and the box
+// reads back as before meanwhile.
+TEST_F(Service, AProgramThatGoesBeforeItsStrobeSwitchesNothing) {
+    startDaemon(localConfig());
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    const std::string log = m_daemon->output();
+    const size_t at = log.find("switch the box through ") + 23;
+    const std::string path = log.substr(at, log.find('\n', at) - at);
+    Process on({RELAY_BIN, "on", "1"}, m_dir + "/on.log", boxEnv());
+    ASSERT_EQ(on.waitExit(10s), 0) << on.output();
+    m_trace.reset();
+
+    const auto talk = [&](int fd, const std::string& line) {
+        const std::string out = line + "\n";
+        EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+        std::string reply;
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            reply += c;
+        }
+        return reply;
+    };
+    const auto connectTo = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const int program = connectTo();
+    EXPECT_EQ(talk(program, "HELLO 0x378 tester"), "OK shop-1");
+    EXPECT_EQ(talk(program, "DATA 0xaa"), "OK");
+    const int other = connectTo();
+    EXPECT_EQ(talk(other, "HELLO 0x378 watcher"), "OK shop-1");
+    EXPECT_EQ(talk(other, "READ"), "BYTE 0x01");
+    ::close(program);
+    ::close(other);
+
+    ASSERT_TRUE(waitFor([&] { return m_trace.writes().size() >= 4; }, 5s));
+    const std::vector<PortWrite> writes = m_trace.writes();
+    EXPECT_EQ(writes, (std::vector<PortWrite>{
+                          {0, 0x378, 0xaa}, {0, 0x37a, 0x00}, {0, 0x378, 0x01}, {0, 0x37a, 0x00}}));
+    EXPECT_THAT(m_trace.latches(0x378), testing::IsEmpty());
+    Process status({RELAY_BIN, "status"}, m_dir + "/status.log", boxEnv());
+    ASSERT_EQ(status.waitExit(10s), 0) << status.output();
+    EXPECT_THAT(status.output(), HasSubstr("relay byte 0x01 (1)"));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("command from tester")));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("reads back")));
 }
 
 // A service that cannot answer (stopped, or stuck) costs a program its

@@ -42,12 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case vantrelod::ControlRequest::Who:
         FUZZ_CHECK(line == "WHO", what);
         break;
+    case vantrelod::ControlRequest::Data:
     case vantrelod::ControlRequest::Latch: {
         unsigned value = 0;
         char end = 0;
-        FUZZ_CHECK(std::sscanf(line.c_str(), "LATCH 0x%x%c", &value, &end) == 1 &&
-                       value == r.byte && line.size() <= 10,
-                   what + " gave " + std::to_string(r.byte));
+        const bool latch = r.kind == vantrelod::ControlRequest::Latch;
+        FUZZ_CHECK(
+            std::sscanf(line.c_str(), latch ? "LATCH 0x%x%c" : "DATA 0x%x%c", &value, &end) == 1 &&
+                value == r.byte && line.size() <= (latch ? 10u : 9u),
+            what + " gave " + std::to_string(r.byte));
         break;
     }
     case vantrelod::ControlRequest::Hello: {
