@@ -322,10 +322,11 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
             return;
         }
         if (request.kind == ControlRequest::Data) {
-            // Answered once the byte is on the port: the program's pause
-            // before its strobe is then the box's setup time.
-            m_box.stage(request.byte, client);
-            if (!reply(client, "OK")) {
+            // Answered first: a program that gave up waiting (it closed its
+            // end) puts nothing on the port.
+            if (reply(client, "OK")) {
+                m_box.stage(request.byte, client);
+            } else {
                 drop(client);
             }
         } else if (request.kind == ControlRequest::Latch) {

@@ -4,9 +4,16 @@ namespace vantrelod {
 
 namespace {
 
-constexpr const char* kNames[LogLimit::kKinds] = {"bad commands", "stored (retained) commands",
+constexpr const char* kNames[LogLimit::kKinds] = {"bad commands",
+                                                  "stored (retained) commands",
                                                   "switch lines of commands",
-                                                  "lines of merged commands", "refused programs"};
+                                                  "lines of merged commands",
+                                                  "refused programs",
+                                                  "switch lines of programs' commands"};
+
+int burst(LogLimit::Kind kind) {
+    return kind == LogLimit::ProgramSwitch ? LogLimit::kProgramBurst : LogLimit::kBurst;
+}
 
 } // namespace
 
@@ -18,7 +25,7 @@ bool LogLimit::pass(Kind kind, int64_t second) {
         s.windowStart = second;
         s.shown = 0;
     }
-    if (s.shown < kBurst) {
+    if (s.shown < burst(kind)) {
         ++s.shown;
         return true;
     }
@@ -38,7 +45,7 @@ std::vector<std::string> LogLimit::due(int64_t second) {
             s.held = 0;
             // A flood that goes on gets only its summary, once a minute.
             s.windowStart = second;
-            s.shown = kBurst;
+            s.shown = burst(static_cast<Kind>(k));
         }
     }
     return lines;

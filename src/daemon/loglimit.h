@@ -12,10 +12,21 @@ namespace vantrelod {
 
 class LogLimit {
 public:
-    enum Kind { BadCommand, StoredCommand, CommandSwitch, MergedCommands, RefusedProgram, kKinds };
+    enum Kind {
+        BadCommand,
+        StoredCommand,
+        CommandSwitch,
+        MergedCommands,
+        RefusedProgram,
+        ProgramSwitch, // lines of commands from programs on this machine
+        kKinds
+    };
 
     // Lines of a kind shown in one minute before the rest are only counted.
     static constexpr int kBurst = 5;
+    // The window's and the tool's: clicks of a user who may drive the port,
+    // told more generously (a running light is still summed up).
+    static constexpr int kProgramBurst = 30;
 
     // Whether a line of this kind may be shown at second (on a clock that
     // only goes forward).

@@ -371,7 +371,9 @@ void Service::apply(const Outcome& out) {
 void Service::sayOf(const Event& e, const std::string& text) {
     // What commands cause is limited, like the commands; the schedule's own
     // lines never are.
-    if (e.cause.starts_with("command")) {
+    if (e.cause.starts_with("command from ")) {
+        sayLimited(LogLimit::ProgramSwitch, text);
+    } else if (e.cause.starts_with("command")) {
         sayLimited(LogLimit::CommandSwitch, text);
     } else {
         say(text);

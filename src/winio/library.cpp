@@ -235,7 +235,7 @@ Library::Remote Library::remote(int i, uint16_t port, bool write, uint8_t* value
         case ServiceLink::Result::Refused:
         case ServiceLink::Result::Stuck:
             r.quietUntil = now + kRetry;
-            r.stuckWhy = m_routeRefusals[i] = hexPort(base) + ": " + why;
+            r.stuckWhy = m_routeRefusals[i] = hexPort(base) + ": " + r.holder + ": " + why;
             return Remote::Failed;
         }
     }

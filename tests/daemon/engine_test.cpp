@@ -387,6 +387,14 @@ TEST(LogLimit, FiveAMinuteThenASummary) {
                          "101 shown", "160 410 more bad commands in the last 61 s, not logged",
                          "220 1 more bad commands in the last 21 s, not logged", "300 shown",
                          "300 shown"}));
+    // A user's clicks in the window get more before they are summed up.
+    int shown = 0;
+    for (int i = 0; i < 40; ++i) {
+        shown += limit.pass(LogLimit::ProgramSwitch, 400) ? 1 : 0;
+    }
+    EXPECT_EQ(shown, LogLimit::kProgramBurst);
+    EXPECT_EQ(limit.due(460), (std::vector<std::string>{"10 more switch lines of programs' "
+                                                        "commands in the last 61 s, not logged"}));
 }
 
 // The configuration file.

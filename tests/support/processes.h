@@ -151,7 +151,11 @@ public:
             << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
             << "log_type subscribe\n";
         m_process = std::make_unique<Process>(
-            std::vector<std::string>{"mosquitto", "-c", m_dir + "/mosquitto.conf"},
+            // Debian puts it in /usr/sbin, on no user's PATH but root's.
+            std::vector<std::string>{std::filesystem::exists("/usr/sbin/mosquitto")
+                                         ? "/usr/sbin/mosquitto"
+                                         : "mosquitto",
+                                     "-c", m_dir + "/mosquitto.conf"},
             m_dir + "/mosquitto.log");
         ASSERT_TRUE(waitFor([this] { return accepting(m_port); }, 10s))
             << "mosquitto did not start: " << m_process->output();
