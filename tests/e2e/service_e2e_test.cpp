@@ -175,6 +175,18 @@ TEST_F(WindowThroughService, ClicksSwitchThroughTheServiceAndDirectlyOnceItStops
     hub.publish(kPrefix + "channel/5/set", "ON");
     ASSERT_TRUE(waitLatched({0x04, 0x14})) << m_daemon->output();
     EXPECT_TRUE(waitPixel(window, "Shape4", kLampOn)) << "channel 5's lamp";
+    // The tool beside them on the same box goes through the service too.
+    std::vector<std::string> toolEnv = boxEnv();
+    toolEnv.push_back("XDG_RUNTIME_DIR=" + m_dir);
+    Process tool({RELAY_BIN, "on", "7"}, m_dir + "/tool.log", toolEnv);
+    ASSERT_EQ(tool.waitExit(10s), 0) << tool.output();
+    EXPECT_NE(tool.output().find("is held by vantrelod (shop-1); the command went through it"),
+              std::string::npos)
+        << tool.output();
+    ASSERT_TRUE(waitLatched({0x04, 0x14, 0x54})) << m_daemon->output();
+    EXPECT_TRUE(m_daemon->waitOutput("channel 7 (第七路) on (command from vantrelo-relay, uid "))
+        << m_daemon->output();
+    EXPECT_TRUE(waitPixel(window, "Shape2", kLampOn)) << "channel 7's lamp";
 
     m_daemon->kill(SIGTERM);
     ASSERT_EQ(m_daemon->waitExit(10s), 0) << m_daemon->output();
@@ -184,8 +196,8 @@ TEST_F(WindowThroughService, ClicksSwitchThroughTheServiceAndDirectlyOnceItStops
         "libwinio: 0x378: vantrelod (shop-1) has stopped; the port is driven directly again\n"))
         << windowLog();
     m_window->click(window, "CheckBox32"); // channel 1, on the relays as they are
-    ASSERT_TRUE(waitLatched({0x15})) << windowLog();
-    EXPECT_EQ(m_trace.writes(), latchSequence(0x378, 0x15));
+    ASSERT_TRUE(waitLatched({0x55})) << windowLog();
+    EXPECT_EQ(m_trace.writes(), latchSequence(0x378, 0x55));
     EXPECT_TRUE(waitPixel(window, "Shape8", kLampOn)) << "channel 1's lamp";
     EXPECT_TRUE(waitPixel(window, "Shape4", kLampOn)) << "channel 5's lamp";
 }
