@@ -150,7 +150,8 @@ Outcome Engine::tick(uint8_t readBack, int64_t second) {
 }
 
 Outcome Engine::command(uint8_t mask, uint8_t values, int64_t second) {
-    Outcome out;
+    // What a command holds is told after the switch it makes.
+    std::vector<Event> holds;
     for (int n = 1; n <= kChannels; ++n) {
         if (!(mask & bit(n))) {
             continue;
@@ -161,16 +162,18 @@ Outcome Engine::command(uint8_t mask, uint8_t values, int64_t second) {
             // agrees with the schedule holds nothing.
             const bool against = on != m_lastScheduled[n - 1];
             if (against && !m_overridden[n - 1]) {
-                out.events.push_back(
+                holds.push_back(
                     {Event::Overridden, n, on, "command", 0, 0, nextSwitch(channel(n), second)});
             } else if (!against && m_overridden[n - 1]) {
-                out.events.push_back({Event::OverrideEnded, n, on, "command", 0, 0, {}});
+                holds.push_back({Event::OverrideEnded, n, on, "command", 0, 0, {}});
             }
             m_overridden[n - 1] = against;
         }
         m_wanted = static_cast<uint8_t>(on ? m_wanted | bit(n) : m_wanted & ~bit(n));
     }
-    return settle(std::move(out), "command", false);
+    Outcome out = settle({}, "command", false);
+    out.events.insert(out.events.end(), holds.begin(), holds.end());
+    return out;
 }
 
 Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64_t second) {

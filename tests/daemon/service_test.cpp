@@ -709,6 +709,11 @@ TEST_F(Service, TheToolSwitchesThroughTheServiceAndTheHubSeesIt) {
     ASSERT_EQ(off.waitExit(10s), 0) << off.output();
     EXPECT_TRUE(m_daemon->waitOutput("channel 1 (第一路) held off against its schedule until"))
         << m_daemon->output();
+    // The switch first, then what it holds.
+    const std::string log = m_daemon->output();
+    EXPECT_LT(log.find("channel 1 (第一路) off (command from vantrelo-relay, uid "),
+              log.find("channel 1 (第一路) held off"))
+        << log;
     EXPECT_TRUE(hub.waitLast(kPrefix + "channel/1/state", "OFF"));
     EXPECT_TRUE(waitFor(
         [&] {
