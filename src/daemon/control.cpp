@@ -225,12 +225,14 @@ void ControlServer::accept() {
         client->peer.gid = cred.gid;
         std::vector<gid_t> groups(64);
         socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0 &&
-            errno == ERANGE) {
+        int got = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+        if (got != 0 && errno == ERANGE) {
             groups.resize(size / sizeof(gid_t));
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
+            got = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size);
         }
-        groups.resize(size / sizeof(gid_t));
+        // Groups the kernel did not tell are none: never a zeroed list,
+        // which would read as root's group.
+        groups.resize(got == 0 ? size / sizeof(gid_t) : 0);
         client->peer.groups = groups;
         Client* raw = client.get();
         client->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
