@@ -175,22 +175,17 @@ protected:
         return mkdtemp(tmpl);
     }
     // A box and a trace of this test's own, for every program it starts.
+    // The service's control socket in the test's folder too (where its unit
+    // would give it one), which the tool finds through XDG_RUNTIME_DIR: a
+    // service the test kills leaves nothing behind in /run.
     std::vector<std::string> boxEnv() const {
         return {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box",
-                "WINIO_SIM_TRACE=" + m_dir + "/trace"};
+                "WINIO_SIM_TRACE=" + m_dir + "/trace", "RUNTIME_DIRECTORY=" + m_dir + "/vantrelo",
+                "XDG_RUNTIME_DIR=" + m_dir};
     }
     ~Service() override {
         m_daemon.reset();
         m_broker.reset();
-        // A service killed by a test leaves its control socket behind.
-        struct stat st {};
-        if (stat((m_dir + "/box").c_str(), &st) == 0) {
-            char key[64];
-            std::snprintf(key, sizeof key, "box-%llx-%llx.sock",
-                          static_cast<unsigned long long>(st.st_dev),
-                          static_cast<unsigned long long>(st.st_ino));
-            std::filesystem::remove(std::string("/run/vantrelo/") + key);
-        }
         std::filesystem::remove_all(m_dir);
     }
     void startBroker() { m_broker = std::make_unique<Broker>(m_dir); }
@@ -986,7 +981,8 @@ TEST_F(Service, TwoServicesWithOneBoxIdDoNotTakeTheBrokerFromEachOtherEverySecon
     startDaemon(path);
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
     Process copy({VANTRELOD_BIN, "--config", path}, m_dir + "/copy.log",
-                 {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box2"});
+                 {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box2",
+                  "RUNTIME_DIRECTORY=" + m_dir + "/vantrelo"});
     const std::string told = "as vantrelod-shop-1 and took this connection over again and "
                              "again: is a second service running with box shop-1 (a copied "
                              "configuration)?";
