@@ -67,9 +67,7 @@ void ServiceLink::close() {
     m_buffer.clear();
 }
 
-ServiceLink::Result ServiceLink::open(const std::string& path, uint16_t base,
-                                      const std::string& program, std::string* holder,
-                                      std::string* why) {
+ServiceLink::Result ServiceLink::connectTo(const std::string& path, std::string* why) {
     close();
     m_path = path;
     sockaddr_un address{};
@@ -98,6 +96,14 @@ ServiceLink::Result ServiceLink::open(const std::string& path, uint16_t base,
                              : "no service at " + path + ": " + std::strerror(err);
         return err == EAGAIN ? Result::Stuck : Result::Gone;
     }
+    return Result::Ok;
+}
+
+ServiceLink::Result ServiceLink::open(const std::string& path, uint16_t base,
+                                      const std::string& program, std::string* holder,
+                                      std::string* why) {
+    if (const Result r = connectTo(path, why); r != Result::Ok)
+        return r;
     // A program name is the client's own word, shown in the service's log:
     // one printable word.
     std::string name;
@@ -119,19 +125,16 @@ ServiceLink::Result ServiceLink::open(const std::string& path, uint16_t base,
 }
 
 ServiceLink::Result ServiceLink::stage(uint8_t byte, std::string* why) {
-    std::string reply;
-    const Result r = request("DATA " + byteText(byte), &reply, why);
-    if (r != Result::Ok)
-        return r;
-    if (reply == "OK")
-        return Result::Ok;
-    *why = reply.rfind("NO ", 0) == 0 ? reply.substr(3) : "unexpected answer '" + reply + "'";
-    return Result::Refused;
+    return requestOk("DATA " + byteText(byte), why);
 }
 
 ServiceLink::Result ServiceLink::latch(uint8_t byte, std::string* why) {
+    return requestOk("LATCH " + byteText(byte), why);
+}
+
+ServiceLink::Result ServiceLink::requestOk(const std::string& line, std::string* why) {
     std::string reply;
-    const Result r = request("LATCH " + byteText(byte), &reply, why);
+    const Result r = request(line, &reply, why);
     if (r != Result::Ok)
         return r;
     if (reply == "OK")
@@ -217,18 +220,9 @@ ServiceLink::Result ServiceLink::request(const std::string& line, std::string* r
 
 std::string ServiceLink::who(const std::string& path) {
     ServiceLink link;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    link.m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (link.m_fd < 0 ||
-        ::connect(link.m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    link.m_path = path;
     std::string reply, why;
-    if (link.request("WHO", &reply, &why) != Result::Ok || reply.rfind("BOX ", 0) != 0)
+    if (link.connectTo(path, &why) != Result::Ok ||
+        link.request("WHO", &reply, &why) != Result::Ok || reply.rfind("BOX ", 0) != 0)
         return {};
     const std::string rest = reply.substr(4);
     return rest.substr(0, rest.find(' '));

@@ -58,7 +58,10 @@ public:
     static std::string who(const std::string& path);
 
 private:
+    Result connectTo(const std::string& path, std::string* why);
     Result request(const std::string& line, std::string* reply, std::string* why);
+    // A request whose answer is OK or NO <why>.
+    Result requestOk(const std::string& line, std::string* why);
 
     int m_fd = -1;
     std::string m_path;

@@ -37,6 +37,20 @@ inline std::string quoted(const std::string& bytes) {
     return out + "\"";
 }
 
+// Printable ASCII, or the ellipsis that marks a cut: what may go into a
+// log line or an answer.
+inline bool printable(const std::string& s) {
+    const std::string ellipsis = "…";
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, ellipsis.size(), ellipsis) == 0) {
+            i += ellipsis.size() - 1;
+        } else if (s[i] < 0x20 || s[i] >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A private folder for the files a target writes, removed at exit. In
 // memory when it can be: a file cut short on disk can cost milliseconds,
 // a hundred times the rest of a run.

@@ -8,23 +8,6 @@
 #include <bit>
 #include <string>
 
-namespace {
-
-// Printable ASCII, or the ellipsis that marks a cut.
-bool printable(const std::string& s) {
-    const std::string ellipsis = "…";
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s.compare(i, ellipsis.size(), ellipsis) == 0) {
-            i += ellipsis.size() - 1;
-        } else if (s[i] < 0x20 || s[i] >= 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const std::string base =
@@ -50,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string what = "topic " + fuzz::quoted(topic) + " base " + fuzz::quoted(base) +
                              " payload " + fuzz::quoted(bytes);
     if (!command) {
-        FUZZ_CHECK(!why.empty() && why.size() <= 80 && printable(why),
+        FUZZ_CHECK(!why.empty() && why.size() <= 80 && fuzz::printable(why),
                    what + " refused with " + fuzz::quoted(why));
         return 0;
     }

@@ -5,22 +5,6 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-bool printable(const std::string& s) {
-    const std::string ellipsis = "…";
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s.compare(i, ellipsis.size(), ellipsis) == 0) {
-            i += ellipsis.size() - 1;
-        } else if (s[i] < 0x20 || s[i] >= 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);
     const vantrelod::ControlRequest r = vantrelod::parseControlLine(line);
@@ -28,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What is refused says why in one short printable line, which goes back
     // to the program and may go into the log.
     if (r.kind == vantrelod::ControlRequest::Bad) {
-        FUZZ_CHECK(!r.why.empty() && r.why.size() <= 120 && printable(r.why),
+        FUZZ_CHECK(!r.why.empty() && r.why.size() <= 120 && fuzz::printable(r.why),
                    what + " refused with " + fuzz::quoted(r.why));
         return 0;
     }
@@ -55,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case vantrelod::ControlRequest::Hello: {
         // The name goes into the log: one printable word, short.
-        FUZZ_CHECK(!r.program.empty() && r.program.size() <= 32 && printable(r.program) &&
+        FUZZ_CHECK(!r.program.empty() && r.program.size() <= 32 && fuzz::printable(r.program) &&
                        r.program.find(' ') == std::string::npos && line.ends_with(" " + r.program),
                    what + " gave the program " + fuzz::quoted(r.program));
         unsigned base = 0;
