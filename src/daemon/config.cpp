@@ -1,15 +1,18 @@
 #include "config.h"
+#include "password.h"
 
 #include "platform/timeparse.h"
 
 #include <QString>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,7 +27,6 @@ namespace {
 constexpr std::array<const char*, kChannels> kDefaultNames = {
     "第一路", "第二路", "第三路", "第四路", "第五路", "第六路", "第七路", "第八路"};
 
-constexpr std::array<const char*, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<const char*, 7> kLongDayNames = {"monday", "tuesday",  "wednesday", "thursday",
                                                       "friday", "saturday", "sunday"};
 
@@ -133,35 +135,24 @@ void refuseControls(const toml::node& node, const std::string& value, const char
 
 int timeOf(const toml::node& node, const std::string& what) {
     const std::string t = text(node, what.c_str());
-    // The weekly mode's own reading of a time; a file is read the same on
-    // every machine, so the locale's separators and designators play no part.
-    const std::optional<int> ms =
-        platform::tryParseTimeMs(QString::fromStdString(t), platform::TimeParseSettings{});
-    if (!ms || *ms < 0 || *ms >= kMsPerDay) {
-        fail(node, "'" + readable(t) + "' is not a valid time (" + what + ")");
-    }
-    // The window reads the digits after the point as milliseconds, so ".5"
-    // is 5 ms; a reader of the file takes it for half a second. Only three
-    // digits mean the same to both.
-    if (const size_t point = t.find('.'); point != std::string::npos) {
-        size_t digits = 0;
-        size_t i = t.find_first_not_of(" \t", point + 1);
-        while (i != std::string::npos && i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            ++digits;
-            ++i;
-        }
-        if (digits != 3) {
-            fail(node, "'" + readable(t) + "' is not a valid time (" + what +
-                           "): a fraction of a second takes three digits, the milliseconds "
-                           "(.500 for half a second)");
-        }
+    std::string why;
+    const std::optional<int> ms = periodTime(t, &why);
+    if (!ms) {
+        fail(node, "'" + readable(t) + "' is not a valid time (" + what + ")" + why);
     }
     return *ms;
 }
 
-void readChannel(const toml::table& table, Config* config, std::set<int>* seen) {
-    onlyKeys(table, {"number", "name", "weekdays", "periods", "device_class", "icon"},
-             "[[channel]]");
+// A [[channel]] table, of the main file or of a schedule saved from the web
+// page, which holds only the schedule's keys.
+void readChannel(const toml::table& table, std::array<Channel, kChannels>* channels,
+                 std::set<int>* seen, bool saved) {
+    if (saved) {
+        onlyKeys(table, {"number", "weekdays", "periods"}, "a saved schedule's [[channel]]");
+    } else {
+        onlyKeys(table, {"number", "name", "weekdays", "periods", "device_class", "icon"},
+                 "[[channel]]");
+    }
     const toml::node* number = table.get("number");
     if (number == nullptr) {
         fail(table, "[[channel]] needs a number (1 to 8)");
@@ -170,7 +161,7 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
     if (!seen->insert(n).second) {
         fail(*number, "channel " + std::to_string(n) + " is described twice");
     }
-    Channel& c = config->channels[n - 1];
+    Channel& c = (*channels)[n - 1];
     if (const toml::node* name = table.get("name")) {
         c.name = text(*name, "name");
         if (c.name.empty() || c.name.size() > 64) {
@@ -205,23 +196,12 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
         }
         c.weekdays.fill(false);
         for (const toml::node& day : *list) {
-            std::string word = text(day, "a weekday");
-            for (char& ch : word) {
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            }
-            bool known = false;
-            for (int d = 0; d < 7; ++d) {
-                std::string shortName = kDayNames[d];
-                shortName[0] = static_cast<char>(std::tolower(shortName[0]));
-                if (word == shortName || word == kLongDayNames[d]) {
-                    c.weekdays[d] = true;
-                    known = true;
-                }
-            }
-            if (!known) {
+            const int d = weekdayIndex(text(day, "a weekday"));
+            if (d < 0) {
                 fail(day, "'" + readable(text(day, "a weekday")) +
                               "' is no weekday (Mon, Tue, Wed, Thu, Fri, Sat, Sun)");
             }
+            c.weekdays[d] = true;
         }
     }
     if (const toml::node* periods = table.get("periods")) {
@@ -244,6 +224,170 @@ void readChannel(const toml::table& table, Config* config, std::set<int>* seen) 
         }
     } else if (table.get("weekdays") != nullptr) {
         fail(*table.get("weekdays"), "weekdays without periods switch nothing; add periods");
+    }
+}
+
+void readChannels(const toml::table& root, std::array<Channel, kChannels>* channels, bool saved) {
+    if (const toml::node* n = root.get("channel")) {
+        const toml::array* list = n->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            fail(*n, "channels are tables: [[channel]]");
+        }
+        std::set<int> seen;
+        for (const toml::node& c : *list) {
+            readChannel(*c.as_table(), channels, &seen, saved);
+        }
+    }
+}
+
+bool boolean(const toml::node& node, const char* key) {
+    const auto* value = node.as_boolean();
+    if (value == nullptr) {
+        fail(node, std::string(key) + " must be true or false");
+    }
+    return value->get();
+}
+
+// A numeric address and a port: a host name could resolve to another
+// machine's address than the one meant, or to none at start.
+void readListen(const toml::node& node, Web* web) {
+    const std::string t = text(node, "listen");
+    const std::string form =
+        "listen is an address and a port, such as \"127.0.0.1:8080\" or \"[::1]:8080\"";
+    std::string port;
+    if (t.starts_with("[")) {
+        const size_t close = t.find("]:");
+        if (close == std::string::npos) {
+            fail(node, form);
+        }
+        web->host = t.substr(1, close - 1);
+        port = t.substr(close + 2);
+        in6_addr address{};
+        if (inet_pton(AF_INET6, web->host.c_str(), &address) != 1) {
+            fail(node, "'" + readable(web->host) + "' is no IPv6 address (listen)");
+        }
+        web->loopback = IN6_IS_ADDR_LOOPBACK(&address);
+    } else {
+        const size_t colon = t.rfind(':');
+        if (colon == std::string::npos) {
+            fail(node, form);
+        }
+        web->host = t.substr(0, colon);
+        port = t.substr(colon + 1);
+        if (web->host.find(':') != std::string::npos) {
+            fail(node, "an IPv6 address in listen goes in brackets, such as \"[::1]:8080\"");
+        }
+        in_addr address{};
+        if (inet_pton(AF_INET, web->host.c_str(), &address) != 1) {
+            fail(node, "'" + readable(web->host) +
+                           "' is no IPv4 address (listen); give an address, not a name");
+        }
+        web->loopback = (ntohl(address.s_addr) >> 24) == 127;
+    }
+    const bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+        fail(node, "the port in listen must be a whole number from 1 to 65535");
+    }
+    web->port = std::stoi(port);
+    web->listen = t;
+}
+
+// Letters, digits, '.', '-' and '_': a name that reads the same in a log
+// line, a cookie's session and the page.
+bool userName(const std::string& s) {
+    return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+        return asciiAlnum(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+void readWebUser(const toml::table& table, Web* web) {
+    // Before the key check: the message must say where the password goes,
+    // and never show it.
+    if (const toml::node* n = table.get("password")) {
+        fail(*n, "a clear password is never kept in the file; use password_hash (vantrelod "
+                 "--hash-password prints one)");
+    }
+    onlyKeys(table, {"name", "password_hash", "read_only"}, "[[web.user]]");
+    WebUser user;
+    const toml::node* name = table.get("name");
+    if (name == nullptr) {
+        fail(table, "[[web.user]] needs a name");
+    }
+    user.name = text(*name, "name");
+    if (!userName(user.name)) {
+        fail(*name, "a user name is 1 to 32 letters, digits, '.', '-' or '_'");
+    }
+    for (const WebUser& other : web->users) {
+        if (other.name == user.name) {
+            fail(*name, "user '" + user.name + "' is described twice");
+        }
+    }
+    const toml::node* hash = table.get("password_hash");
+    if (hash == nullptr) {
+        fail(table, "user '" + user.name +
+                        "' needs a password_hash (vantrelod --hash-password prints one)");
+    }
+    user.passwordHash = text(*hash, "password_hash");
+    if (!isPasswordHash(user.passwordHash)) {
+        fail(*hash, "password_hash must be an Argon2id hash as vantrelod --hash-password prints "
+                    "it (\"$argon2id$v=19$m=...\")");
+    }
+    if (const toml::node* n = table.get("read_only")) {
+        user.readOnly = boolean(*n, "read_only");
+    }
+    web->users.push_back(user);
+}
+
+void readWeb(const toml::table& table, Web* web) {
+    onlyKeys(table, {"listen", "allow_anonymous", "max_clients", "tls", "user"}, "[web]");
+    web->enabled = true;
+    if (const toml::node* n = table.get("listen")) {
+        readListen(*n, web);
+    }
+    if (const toml::node* n = table.get("max_clients")) {
+        web->maxClients = static_cast<int>(integer(*n, "max_clients", 1, 1024));
+    }
+    if (const toml::node* n = table.get("tls")) {
+        const toml::table* tls = n->as_table();
+        if (tls == nullptr) {
+            fail(*n, "tls must be a table: [web.tls]");
+        }
+        onlyKeys(*tls, {"cert_file", "key_file"}, "[web.tls]");
+        for (auto [key, target] :
+             {std::pair{"cert_file", &web->certFile}, std::pair{"key_file", &web->keyFile}}) {
+            if (const toml::node* f = tls->get(key)) {
+                *target = text(*f, key);
+                if (target->empty() || (*target)[0] != '/') {
+                    fail(*f, std::string(key) + " must be an absolute path");
+                }
+            }
+        }
+        if (web->certFile.empty() || web->keyFile.empty()) {
+            fail(*n, "[web.tls] needs both cert_file and key_file");
+        }
+    }
+    if (const toml::node* n = table.get("user")) {
+        const toml::array* list = n->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            fail(*n, "users are tables: [[web.user]]");
+        }
+        for (const toml::node& u : *list) {
+            readWebUser(*u.as_table(), web);
+        }
+    }
+    if (const toml::node* n = table.get("allow_anonymous")) {
+        web->allowAnonymous = boolean(*n, "allow_anonymous");
+        if (web->allowAnonymous && !web->loopback) {
+            fail(*n, "allow_anonymous = true needs a loopback listen address (127.0.0.1 or "
+                     "[::1]): on " +
+                         web->listen + " every machine on the network could switch the box");
+        }
+    }
+    if (web->users.empty() && !web->allowAnonymous) {
+        fail(table, "[web] needs a [[web.user]] to log in with (or allow_anonymous = true on a "
+                    "loopback listen address)");
     }
 }
 
@@ -318,7 +462,7 @@ std::string hostName() {
 }
 
 void read(const toml::table& root, Config* config) {
-    onlyKeys(root, {"port", "box", "name", "mqtt", "channel"}, "the file");
+    onlyKeys(root, {"port", "box", "name", "mqtt", "web", "channel"}, "the file");
     if (const toml::node* n = root.get("port")) {
         const std::string t =
             n->is_integer() ? std::to_string(n->as_integer()->get()) : text(*n, "port");
@@ -354,16 +498,13 @@ void read(const toml::table& root, Config* config) {
         }
         readMqtt(*n->as_table(), &config->mqtt);
     }
-    if (const toml::node* n = root.get("channel")) {
-        const toml::array* list = n->as_array();
-        if (list == nullptr || !list->is_array_of_tables()) {
-            fail(*n, "channels are tables: [[channel]]");
+    if (const toml::node* n = root.get("web")) {
+        if (n->as_table() == nullptr) {
+            fail(*n, "web must be a table: [web]");
         }
-        std::set<int> seen;
-        for (const toml::node& c : *list) {
-            readChannel(*c.as_table(), config, &seen);
-        }
+        readWeb(*n->as_table(), &config->web);
     }
+    readChannels(root, &config->channels, false);
 }
 
 // The line of the password key, for the message about a readable file.
@@ -374,6 +515,49 @@ int passwordLine(const toml::table& root) {
 }
 
 } // namespace
+
+std::optional<int> periodTime(const std::string& t, std::string* why) {
+    // The weekly mode's own reading of a time; a file is read the same on
+    // every machine, so the locale's separators and designators play no part.
+    const std::optional<int> ms =
+        platform::tryParseTimeMs(QString::fromStdString(t), platform::TimeParseSettings{});
+    if (!ms || *ms < 0 || *ms >= kMsPerDay) {
+        why->clear();
+        return std::nullopt;
+    }
+    // The window reads the digits after the point as milliseconds, so ".5"
+    // is 5 ms; a reader of the file takes it for half a second. Only three
+    // digits mean the same to both.
+    if (const size_t point = t.find('.'); point != std::string::npos) {
+        size_t digits = 0;
+        size_t i = t.find_first_not_of(" \t", point + 1);
+        while (i != std::string::npos && i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            ++digits;
+            ++i;
+        }
+        if (digits != 3) {
+            *why = ": a fraction of a second takes three digits, the milliseconds (.500 for half a "
+                   "second)";
+            return std::nullopt;
+        }
+    }
+    return *ms;
+}
+
+int weekdayIndex(const std::string& text) {
+    std::string word = text;
+    for (char& ch : word) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    for (int d = 0; d < 7; ++d) {
+        std::string shortName = kDayNames[d];
+        shortName[0] = static_cast<char>(std::tolower(shortName[0]));
+        if (word == shortName || word == kLongDayNames[d]) {
+            return d;
+        }
+    }
+    return -1;
+}
 
 bool Config::sameBroker(const Config& o) const {
     const Mqtt& a = mqtt;
@@ -411,35 +595,53 @@ bool passwordFileSafe(const struct stat& st, gid_t ourGroup, std::optional<gid_t
            (serviceGroup && st.st_gid == *serviceGroup);
 }
 
-bool loadConfig(const std::string& path, Config* config, std::string* error) {
-    // One descriptor for the text and its mode: the file checked is the
-    // file read, even if the name is given to another meanwhile.
+namespace {
+
+// The whole file through one descriptor, and its mode: the file checked is
+// the file read, even if the name is given to another meanwhile. On a
+// failure errno says why.
+std::optional<std::string> readWhole(const std::string& path, struct stat* st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        *error = path + ": cannot read the file: " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return false;
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    if (fstat(fd, st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return std::nullopt;
     }
     std::string content;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        content.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        }
     }
-    const int readErrno = errno;
+    const int e = errno;
     ::close(fd);
     if (n < 0) {
-        *error = path + ": cannot read the file: " + std::strerror(readErrno);
+        errno = e;
+        return std::nullopt;
+    }
+    return content;
+}
+
+} // namespace
+
+bool loadConfig(const std::string& path, Config* config, std::string* error) {
+    struct stat st {};
+    const std::optional<std::string> content = readWhole(path, &st);
+    if (!content) {
+        *error = path + ": cannot read the file: " + std::strerror(errno);
         return false;
     }
     Config result;
     result.path = path;
     toml::table root;
     try {
-        root = toml::parse(content, path);
+        root = toml::parse(*content, path);
         read(root, &result);
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
@@ -464,6 +666,39 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
         }
     }
     *config = std::move(result);
+    return true;
+}
+
+bool applySavedSchedule(Config* config, const std::string& path, std::string* error) {
+    struct stat st {};
+    const std::optional<std::string> content = readWhole(path, &st);
+    if (!content) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *error = path + ": cannot read the saved schedule: " + std::strerror(errno);
+        return false;
+    }
+    std::array<Channel, kChannels> saved;
+    try {
+        const toml::table root = toml::parse(*content, path);
+        onlyKeys(root, {"channel"}, "a saved schedule");
+        readChannels(root, &saved, true);
+    } catch (const toml::parse_error& e) {
+        *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
+                 oneLine(std::string(e.description()));
+        return false;
+    } catch (const Fault& f) {
+        *error = path + ":" + std::to_string(f.line) + ": " + oneLine(f.what);
+        return false;
+    }
+    for (int i = 0; i < kChannels; ++i) {
+        Channel& c = config->channels[i];
+        c.scheduled = saved[i].scheduled;
+        c.weekdays = saved[i].scheduled ? saved[i].weekdays : std::array<bool, 7>{};
+        c.periods = saved[i].periods;
+    }
+    config->savedSchedule = path;
     return true;
 }
 
@@ -494,6 +729,30 @@ std::string describe(const Config& config) {
                config.mqtt.discoveryPrefix + "\n";
     } else {
         out += "no broker: the schedule runs alone\n";
+    }
+    const Web& web = config.web;
+    if (web.enabled) {
+        const bool v6 = web.host.find(':') != std::string::npos;
+        out += std::string("web page on ") + (web.certFile.empty() ? "http" : "https") + "://" +
+               (v6 ? "[" + web.host + "]" : web.host) + ":" + std::to_string(web.port) + "/ (";
+        if (web.allowAnonymous) {
+            out += "no login: every local user may switch the box";
+        } else {
+            out += "login:";
+            for (size_t i = 0; i < web.users.size(); ++i) {
+                out += (i == 0 ? " " : ", ") + web.users[i].name +
+                       (web.users[i].readOnly ? " read-only" : "");
+            }
+        }
+        out += ")\n";
+    } else {
+        out += "no web page\n";
+    }
+    if (!config.savedSchedule.empty()) {
+        out += "schedule: from " + config.savedSchedule +
+               " (saved from the web page; remove it to run this file's)\n";
+    } else {
+        out += "schedule: from this file\n";
     }
     for (int i = 0; i < kChannels; ++i) {
         const Channel& c = config.channels[i];

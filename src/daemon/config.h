@@ -44,6 +44,30 @@ struct Mqtt {
     int keepaliveSeconds = 30;
 };
 
+// One login of the web page: a name and an Argon2id hash of its password,
+// never the password.
+struct WebUser {
+    std::string name;
+    std::string passwordHash;
+    bool readOnly = false; // sees the page, switches and edits nothing
+
+    bool operator==(const WebUser&) const = default;
+};
+
+struct Web {
+    bool enabled = false; // a [web] table is there
+    std::string listen = "127.0.0.1:8080";
+    std::string host = "127.0.0.1"; // an IPv4 or IPv6 address, from listen
+    int port = 8080;
+    bool loopback = true;          // host is 127.0.0.0/8 or ::1
+    bool allowAnonymous = false;   // only with a loopback host
+    std::string certFile, keyFile; // [web.tls]: both or none
+    std::vector<WebUser> users;
+    int maxClients = 64; // open connections, watchers of the live state included
+
+    bool operator==(const Web&) const = default;
+};
+
 struct Config {
     std::string path;
     port::PortTarget port;
@@ -53,6 +77,10 @@ struct Config {
     bool nameGiven = false;
     std::array<Channel, kChannels> channels;
     Mqtt mqtt;
+    Web web;
+    // Where the channels' schedules come from: the file itself (empty), or
+    // the schedule saved from the web page (its path; applySavedSchedule).
+    std::string savedSchedule;
 
     // Whether the broker side differs (reconnect) from other's.
     bool sameBroker(const Config& other) const;
@@ -66,9 +94,27 @@ inline constexpr const char* kServiceGroup = "vantrelo";
 // service's.
 bool passwordFileSafe(const struct stat& st, gid_t ourGroup, std::optional<gid_t> serviceGroup);
 
+inline constexpr std::array<const char*, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu",
+                                                         "Fri", "Sat", "Sun"};
+
+// A period's bound as the file gives it ("17:00", "07:30:15.250"), in ms
+// after midnight; nullopt and *why (one line) when it is no time.
+std::optional<int> periodTime(const std::string& text, std::string* why);
+
+// A weekday's name as the file takes it ("Mon", "monday", any case): 0 for
+// Monday to 6, or -1.
+int weekdayIndex(const std::string& word);
+
 // Reads and checks the file. On a fault: false and one line,
 // "FILE:LINE: what is wrong" (no line when the fault is the whole file's).
 bool loadConfig(const std::string& path, Config* config, std::string* error);
+
+// Puts the schedule saved from the web page at path (see schedulefile.h) in
+// place of the file's: every channel's scheduled, weekdays and periods come
+// from it (a channel it leaves out is not scheduled); names, device classes
+// and icons stay. No file there: true, and the file's schedule runs. A faulty
+// one: false, "PATH:LINE: what is wrong", and config is as it was.
+bool applySavedSchedule(Config* config, const std::string& path, std::string* error);
 
 // The default box id: the host name and the port, usable in a topic.
 std::string defaultBoxId(const std::string& host, const std::string& port);
@@ -79,7 +125,8 @@ std::string defaultBoxId(const std::string& port);
 // follows it when the file names none); false on a text that is no port.
 bool overridePort(Config* config, const std::string& text);
 
-// The schedule as it will run, for --check: one line per channel.
+// The schedule as it will run, for --check: the broker, the web page, where
+// the schedule comes from, then one line per channel.
 std::string describe(const Config& config);
 
 } // namespace vantrelod

@@ -9,7 +9,8 @@ constexpr const char* kNames[LogLimit::kKinds] = {"bad commands",
                                                   "switch lines of commands",
                                                   "lines of merged commands",
                                                   "refused programs",
-                                                  "switch lines of programs' commands"};
+                                                  "switch lines of programs' commands",
+                                                  "refused web requests and failed logins"};
 
 int burst(LogLimit::Kind kind) {
     return kind == LogLimit::ProgramSwitch ? LogLimit::kProgramBurst : LogLimit::kBurst;

@@ -19,6 +19,7 @@ public:
         MergedCommands,
         RefusedProgram,
         ProgramSwitch, // lines of commands from programs on this machine
+        WebRefused,    // refused web requests and failed logins
         kKinds
     };
 

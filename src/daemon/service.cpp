@@ -1,6 +1,8 @@
 #include "service.h"
 
 #include "commands.h"
+#include "schedulefile.h"
+#include "webjson.h"
 
 #include "port/relay.h"
 
@@ -92,8 +94,15 @@ int signalPipe() {
 
 Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
-      m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset) {
+      m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset),
+      m_savedPath(savedSchedulePath(stateDirectory())) {
     m_uptime.start();
+    m_webRetry.setSingleShot(true);
+    connect(&m_webRetry, &QTimer::timeout, this, [this] {
+        if (!m_web && m_config.web.enabled) {
+            startWeb();
+        }
+    });
     m_stageExpiry.setSingleShot(true);
     connect(&m_stageExpiry, &QTimer::timeout, this, [this] {
         // The program went away between its byte and its strobe: the data
@@ -177,6 +186,15 @@ bool Service::start(std::string* error) {
     } else {
         say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
     }
+    if (!m_config.savedSchedule.empty()) {
+        say("the schedule comes from " + m_config.savedSchedule +
+            ", saved from the web page; "
+            "remove it and reload to run the schedule of " +
+            m_config.path);
+    }
+    if (m_config.web.enabled) {
+        startWeb();
+    }
     notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
     startWatchdog();
     return true;
@@ -189,12 +207,16 @@ void Service::connectBroker() {
         std::vector<std::string>{topic("channel/+/set"), topic("byte/set"), hubStatusTopic()});
     connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
     connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why, bool refused) {
+        m_brokerConnected = false;
+        publishAvailability();
         say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
             (refused ? " refused the login: " : " not reached: ") + why.toStdString() +
             "; trying again, every 1 s to 60 s");
     });
     connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
     connect(m_link.get(), &MqttLink::takenOver, this, [this](bool certain) {
+        m_brokerConnected = false;
+        publishAvailability();
         say("another client connected to the broker " + m_config.mqtt.host + ":" +
             std::to_string(m_config.mqtt.port) + " as vantrelod-" + m_config.box +
             (certain ? " and took this connection over"
@@ -298,6 +320,12 @@ void Service::tick() {
                     {[this] { return readBack(); }, [this](const Outcome& out) { apply(out); },
                      [](const std::string& line) { say(line); }});
     m_sinceTick.start();
+    if (m_web) {
+        // A port that cannot be read (unplugged, its driver gone) and a box
+        // that lost its state show on the page.
+        m_portReadable = port::PortUsable();
+        publishAvailability();
+    }
     for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
         say(line);
     }
@@ -335,6 +363,11 @@ void Service::apply(const Outcome& out) {
         case Event::LostState:
             say("the box reads back " + hexByte(e.readBack) + " where " + hexByte(e.latched) +
                 " was latched (did it lose power?); latching again");
+            m_lostAt = m_uptime.elapsed();
+            m_lostText = "the box read back " + hexByte(e.readBack) + " where " +
+                         hexByte(e.latched) + " was latched at " + isoTime(m_timeline.latest()) +
+                         " (did it lose power?); latched again";
+            publishAvailability();
             // The real state first, then what is latched again.
             publishByte(e.readBack, false);
             break;
@@ -405,12 +438,18 @@ void Service::publishByte(uint8_t byte, bool all) {
 }
 
 void Service::publishState(bool all) {
+    if (!m_link && !m_web) {
+        return;
+    }
+    std::array<std::string, kChannels> attributes;
+    const std::string status = statusJson(&attributes);
+    if (m_web) {
+        m_web->publish(WebServer::Status, status);
+    }
     if (!m_link) {
         return;
     }
     publishByte(m_engine.latched(), all);
-    std::array<std::string, kChannels> attributes;
-    const std::string status = statusJson(&attributes);
     if (all || status != m_publishedStatus) {
         m_link->publish(topic("status"), status, true);
         m_publishedStatus = status;
@@ -521,6 +560,8 @@ void Service::onConnected(const QStringList& refused) {
         return;
     }
     say("connected to the broker " + broker);
+    m_brokerConnected = true;
+    publishAvailability();
     publishAll();
 }
 
@@ -645,6 +686,11 @@ void Service::reload() {
         notifyManager("READY=1");
         return;
     }
+    if (!applySavedSchedule(&fresh, m_savedPath, &error)) {
+        say("reload refused, the running configuration stays: " + error);
+        notifyManager("READY=1");
+        return;
+    }
     if (fresh.port.text != m_config.port.text) {
         say("reload refused, the running configuration stays: the port cannot change while the "
             "service runs (" +
@@ -667,9 +713,27 @@ void Service::reload() {
         m_link->stop(topic("availability"), "offline");
         m_link.reset();
     }
+    const Web oldWeb = m_config.web;
     m_config = fresh;
-    say("reloaded " + m_config.path);
+    say("reloaded " + m_config.path +
+        (m_config.savedSchedule.empty() ? ""
+                                        : "; the schedule comes from " + m_config.savedSchedule +
+                                              ", saved from the web page"));
     apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    if (!m_config.web.enabled) {
+        m_web.reset();
+        m_webRetry.stop();
+    } else if (m_web && oldWeb.host == m_config.web.host && oldWeb.port == m_config.web.port &&
+               oldWeb.certFile == m_config.web.certFile && oldWeb.keyFile == m_config.web.keyFile) {
+        // Same address: open pages stay connected.
+        m_web->reconfigure(m_config.web);
+    } else {
+        m_web.reset();
+        startWeb();
+    }
+    if (m_web) {
+        m_web->publish(WebServer::Schedule, scheduleDocument());
+    }
     // No link with a broker configured: its setup failed, so try again now.
     if ((brokerChanged || !m_link) && m_config.mqtt.enabled) {
         m_link.reset();
@@ -694,12 +758,143 @@ void Service::shutDown() {
     // Programs that switch through the service learn at once that it ends,
     // and find the port free when they take it (writing nothing to it).
     m_control.reset();
+    m_web.reset();
     port::PortLibrary.Unload();
     if (m_link) {
         m_link->stop(topic("availability"), "offline");
         m_link.reset();
     }
     QCoreApplication::exit(0);
+}
+
+} // namespace vantrelod
+
+namespace vantrelod {
+
+void Service::startWeb() {
+    WebServer::Box box;
+    box.status = [this] {
+        std::array<std::string, kChannels> attributes;
+        return statusJson(&attributes);
+    };
+    box.availability = [this] { return availabilityJson(); };
+    box.schedule = [this] { return scheduleDocument(); };
+    box.channels = [this] { return m_config.channels; };
+    box.command = [this](uint8_t mask, uint8_t values, const std::string& sender) {
+        webCommand(mask, values, sender);
+    };
+    box.saveSchedule = [this](const std::array<Channel, kChannels>& channels,
+                              const std::string& sender,
+                              std::string* error) { return saveSchedule(channels, sender, error); };
+    box.dropSchedule = [this](const std::string& sender, std::string* error) {
+        return dropSchedule(sender, error);
+    };
+    box.say = [](const std::string& line) { say(line); };
+    box.sayLimited = [this](const std::string& line) { sayLimited(LogLimit::WebRefused, line); };
+    auto web = std::make_unique<WebServer>(m_config.web, std::move(box));
+    std::string error;
+    if (!web->listen(&error)) {
+        // An address the network gives only later, or a port still taken:
+        // tried again every 10 s and on reload, told once.
+        if (error != m_webError) {
+            say(error + "; the schedule runs on, and the page is tried again every 10 s and on "
+                        "reload");
+            m_webError = error;
+        }
+        m_webRetry.start(10'000);
+        return;
+    }
+    m_webError.clear();
+    m_web = std::move(web);
+    const Web& w = m_config.web;
+    say(std::string("the web page is on ") + (w.certFile.empty() ? "http://" : "https://") +
+        m_web->address() + "/" +
+        (w.allowAnonymous ? " without a login: every user of this machine may switch the box"
+                          : ""));
+}
+
+void Service::webCommand(uint8_t mask, uint8_t values, const std::string& sender) {
+    // Commands from the broker that wait go first, in the order they came.
+    flushCommands();
+    const int64_t now = nowSecond();
+    apply(m_engine.tick(readBack(), now));
+    Outcome out = m_engine.command(mask, values, now);
+    for (Event& e : out.events) {
+        if (e.cause == "command") {
+            e.cause = "command from " + sender;
+        }
+    }
+    apply(out);
+}
+
+bool Service::saveSchedule(const std::array<Channel, kChannels>& channels,
+                           const std::string& sender, std::string* error) {
+    if (!saveScheduleAtomically(m_savedPath, scheduleToml(channels), error)) {
+        say("cannot save the schedule from " + sender + ": " + *error);
+        return false;
+    }
+    m_config.channels = channels;
+    m_config.savedSchedule = m_savedPath;
+    say("schedule saved to " + m_savedPath + " by " + sender + "; it runs instead of the one in " +
+        m_config.path);
+    apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    publishState(false);
+    m_web->publish(WebServer::Schedule, scheduleDocument());
+    return true;
+}
+
+bool Service::dropSchedule(const std::string& sender, std::string* error) {
+    // The file's schedule as it stands now; a file that became faulty keeps
+    // the saved schedule running.
+    Config fresh;
+    if (!loadConfig(m_config.path, &fresh, error)) {
+        *error = "the saved schedule stays, as the file cannot be read: " + *error;
+        return false;
+    }
+    if (!removeSavedSchedule(m_savedPath, error)) {
+        return false;
+    }
+    for (int i = 0; i < kChannels; ++i) {
+        Channel& c = m_config.channels[i];
+        c.scheduled = fresh.channels[i].scheduled;
+        c.weekdays = fresh.channels[i].weekdays;
+        c.periods = fresh.channels[i].periods;
+    }
+    m_config.savedSchedule.clear();
+    say("the saved schedule was removed by " + sender + "; the schedule of " + m_config.path +
+        " runs again");
+    apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    publishState(false);
+    m_web->publish(WebServer::Schedule, scheduleDocument());
+    return true;
+}
+
+std::string Service::scheduleDocument() const {
+    return scheduleJson(m_config.channels, m_config.savedSchedule.empty() ? "file" : "saved",
+                        m_config.path, m_savedPath);
+}
+
+std::string Service::availabilityJson() const {
+    const bool lost = !m_portReadable || (m_lostAt && m_uptime.elapsed() - *m_lostAt < 10'000);
+    const std::string boxText = !m_portReadable
+                                    ? "the port " + m_config.port.text + " cannot be read"
+                                    : (lost ? m_lostText : "");
+    std::string broker = "none";
+    std::string brokerText;
+    if (m_config.mqtt.enabled) {
+        broker = m_brokerConnected ? "connected" : "connecting";
+        brokerText = (m_brokerConnected ? "connected to " : "not connected to ") +
+                     m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
+    }
+    return std::string("{\"box\":") + (lost ? "\"lost\"" : "\"ok\"") +
+           ",\"box_text\":" + jsonString(boxText) + ",\"broker\":" + jsonString(broker) +
+           ",\"broker_text\":" + jsonString(brokerText) + "}";
+}
+
+void Service::publishAvailability() {
+    if (m_web) {
+        m_web->publish(WebServer::Availability, availabilityJson());
+    }
 }
 
 } // namespace vantrelod

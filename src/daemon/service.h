@@ -9,6 +9,7 @@
 #include "loglimit.h"
 #include "mqtt.h"
 #include "timeline.h"
+#include "web.h"
 
 #include "platform/timer.h"
 
@@ -69,6 +70,15 @@ private:
     // The byte the box reads back; while a program's byte waits on the port
     // for its strobe, what is latched.
     uint8_t readBack() const;
+    // The web page and its API, when the file has [web].
+    void startWeb();
+    void webCommand(uint8_t mask, uint8_t values, const std::string& sender);
+    bool saveSchedule(const std::array<Channel, kChannels>& channels, const std::string& sender,
+                      std::string* error);
+    bool dropSchedule(const std::string& sender, std::string* error);
+    std::string availabilityJson() const;
+    std::string scheduleDocument() const;
+    void publishAvailability();
     void publishAll();
     void publishState(bool all);
     void publishByte(uint8_t byte, bool all);
@@ -84,6 +94,14 @@ private:
     platform::Timer* m_timer = nullptr;
     std::unique_ptr<MqttLink> m_link;
     std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<WebServer> m_web;
+    QTimer m_webRetry;       // an address that is not there yet
+    std::string m_webError;  // what was last said of it
+    std::string m_savedPath; // where a schedule saved from the page goes
+    bool m_brokerConnected = false;
+    bool m_portReadable = true;
+    std::optional<int64_t> m_lostAt; // m_uptime's ms at the box's last lost state
+    std::string m_lostText;
     // A program's byte on the port, not yet latched.
     struct Staged {
         uint8_t byte = 0;

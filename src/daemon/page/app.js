@@ -1,0 +1,849 @@
+// The page of vantrelod: eight switches and the weekly schedule of one box.
+// Everything shown comes from the service's live stream, so a switch made
+// by the schedule, MQTT, the window or the tool shows here without a reload.
+'use strict';
+
+const TEXTS = {
+  zh: {
+    title: 'Vantrelo 继电器',
+    logout: '退出登录',
+    loggedIn: '用户：',
+    loginTitle: '登录',
+    userName: '用户名',
+    password: '密码',
+    logIn: '登录',
+    wrongLogin: '用户名或密码错误。',
+    tooMany: (s) => `尝试次数过多，请 ${s} 秒后再试。`,
+    readOnlyNote: '这是只读账户：可以查看，但不能开关继电器，也不能修改时间表。',
+    channels: '通道',
+    on: '开',
+    off: '关',
+    scheduled: '按时间表',
+    notScheduled: '不按时间表',
+    held: (t) => `暂不按时间表，保持到${t}`,
+    next: (t) => `下次切换：${t}`,
+    switchFailed: (name, why) => `${name}未能切换：${why}`,
+    today: '今天',
+    tomorrow: '明天',
+    weekdays: ['周一', '周二', '周三', '周四', '周五', '周六', '周日'],
+    dayShort: ['一', '二', '三', '四', '五', '六', '日'],
+    dayHidden: '星期',
+    date: (m, d) => `${m}月${d}日`,
+    boxLost: '继电器盒失联（断电，或端口不可用）。',
+    brokerDown: 'MQTT 服务器未连接。',
+    streamLost: '与服务的连接已断开，正在重试……',
+    schedule: '每周时间表',
+    runsFile: (f) => `运行中：配置文件里的时间表${f ? `（${f}）` : ''}。`,
+    runsSaved: (f) => `运行中：网页上保存的时间表${f ? `（${f}）` : ''}。`,
+    edit: '编辑时间表',
+    closeEditor: '收起编辑',
+    view: '查看时间表',
+    useSchedule: '按时间表开关',
+    days: '星期',
+    periods: '开启时段',
+    start: '开始',
+    end: '结束',
+    startOf: (n) => `时段 ${n} 开始`,
+    endOf: (n) => `时段 ${n} 结束`,
+    addPeriod: '添加时段',
+    removePeriod: (n) => `删除时段 ${n}`,
+    overMidnight: '跨午夜',
+    noPeriods: '没有时段：按时间表时此通道保持关闭。',
+    save: '保存时间表',
+    saving: '正在保存……',
+    saved: '已保存，新的时间表已开始运行。',
+    notSaved: '时间表有错误，没有保存。请修改标出的地方。',
+    backToFile: '恢复配置文件里的时间表',
+    backDone: '配置文件里的时间表已恢复运行。',
+    changedElsewhere: '时间表已在别处被修改；重新载入以查看（您的修改将被放弃）。',
+    reload: '重新载入',
+    netError: '无法连接服务。',
+    httpError: (s) => `服务返回错误 ${s}。`,
+    loggedOut: '登录已失效，请重新登录。',
+  },
+  en: {
+    title: 'Vantrelo relays',
+    logout: 'Log out',
+    loggedIn: 'User: ',
+    loginTitle: 'Log in',
+    userName: 'User name',
+    password: 'Password',
+    logIn: 'Log in',
+    wrongLogin: 'Wrong user name or password.',
+    tooMany: (s) => `Too many tries; try again in ${s} seconds.`,
+    readOnlyNote: 'This is a read-only account: you can look, but not switch the relays or change the schedule.',
+    channels: 'Channels',
+    on: 'on',
+    off: 'off',
+    scheduled: 'on the schedule',
+    notScheduled: 'not on the schedule',
+    held: (t) => `held against the schedule until ${t}`,
+    next: (t) => `next switch ${t}`,
+    switchFailed: (name, why) => `${name} did not switch: ${why}`,
+    today: 'today',
+    tomorrow: 'tomorrow',
+    weekdays: ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'],
+    dayShort: ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'],
+    dayHidden: '',
+    date: (m, d) => `${d}/${m}`,
+    boxLost: 'Box lost: no power, or the port is gone.',
+    brokerDown: 'The MQTT broker is not connected.',
+    streamLost: 'Connection to the service lost; retrying…',
+    schedule: 'Weekly schedule',
+    runsFile: (f) => `Running: the schedule in the configuration file${f ? ` (${f})` : ''}.`,
+    runsSaved: (f) => `Running: the schedule saved from this page${f ? ` (${f})` : ''}.`,
+    edit: 'Edit the schedule',
+    closeEditor: 'Close the editor',
+    view: 'Show the schedule',
+    useSchedule: 'Switch by the schedule',
+    days: 'Weekdays',
+    periods: 'On periods',
+    start: 'Start',
+    end: 'End',
+    startOf: (n) => `Period ${n} start`,
+    endOf: (n) => `Period ${n} end`,
+    addPeriod: 'Add a period',
+    removePeriod: (n) => `Remove period ${n}`,
+    overMidnight: 'over midnight',
+    noPeriods: 'No periods: on the schedule, this channel stays off.',
+    save: 'Save the schedule',
+    saving: 'Saving…',
+    saved: 'Saved; the new schedule runs.',
+    notSaved: 'The schedule has faults and was not saved. See the marked fields.',
+    backToFile: "Back to the file's schedule",
+    backDone: "The configuration file's schedule runs again.",
+    changedElsewhere: 'The schedule was changed elsewhere; reload it (your edits are dropped).',
+    reload: 'Reload',
+    netError: 'Cannot reach the service.',
+    httpError: (s) => `The service answered with error ${s}.`,
+    loggedOut: 'Your login has ended; log in again.',
+  },
+};
+
+const LANG = (() => {
+  const first = (navigator.languages && navigator.languages[0]) || navigator.language || '';
+  return /^en\b/i.test(first) ? 'en' : 'zh';
+})();
+const T = TEXTS[LANG];
+const DAY_KEYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+const CHANNELS = 8;
+
+const state = {
+  session: null,
+  status: null,
+  availability: null,
+  streamLost: false,
+  stream: null,
+  retryTimer: 0,
+  busy: new Set(), // channels with a switch request in flight
+  schedule: null, // the latest schedule document from the service
+  editorBase: null, // the document the editor shows
+  dirty: false,
+  saving: false,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === false || v === null || v === undefined) continue;
+    if (k === 'class') e.className = v;
+    else if (k === 'text') e.textContent = v;
+    else e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children) if (c !== null && c !== undefined) e.append(c);
+  return e;
+}
+
+// --- talking to the service -------------------------------------------------
+
+async function api(method, path, body) {
+  const headers = {};
+  const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  if (method !== 'GET') {
+    headers['Content-Type'] = 'application/json';
+    if (state.session && state.session.csrf) headers['X-CSRF-Token'] = state.session.csrf;
+    if (body !== undefined) init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    return { status: 0, ok: false, data: null, headers: null };
+  }
+  let data = null;
+  try {
+    data = await res.json();
+  } catch (e) {
+    data = null;
+  }
+  if (res.status === 401 && path !== 'api/login') sessionEnded();
+  return { status: res.status, ok: res.ok, data, headers: res.headers };
+}
+
+function errorText(res) {
+  if (res.status === 0) return T.netError;
+  if (res.data && typeof res.data.error === 'string') return res.data.error;
+  return T.httpError(res.status);
+}
+
+// --- session ------------------------------------------------------------------
+
+async function start() {
+  document.documentElement.lang = LANG === 'en' ? 'en' : 'zh-CN';
+  document.title = T.title;
+  for (const node of document.querySelectorAll('[data-t]')) node.textContent = T[node.dataset.t];
+  wire();
+  const res = await api('GET', 'api/session');
+  if (!res.ok || !res.data) {
+    showAlert(errorText(res));
+    setTimeout(retryStart, 3000);
+    return;
+  }
+  applySession(res.data);
+}
+
+// A retry of the first look at the session when the service was not there.
+async function retryStart() {
+  const res = await api('GET', 'api/session');
+  if (!res.ok || !res.data) {
+    setTimeout(retryStart, 3000);
+    return;
+  }
+  showAlert('');
+  applySession(res.data);
+}
+
+function applySession(s) {
+  state.session = s;
+  const needLogin = s.login_required && !s.user;
+  $('login').hidden = !needLogin;
+  $('board').hidden = needLogin;
+  $('who').hidden = needLogin || s.anonymous || !s.user;
+  $('who-name').textContent = s.user ? T.loggedIn + s.user : '';
+  $('read-only').hidden = needLogin || !s.read_only;
+  if (needLogin) {
+    closeStream();
+    $('login-user').focus();
+    return;
+  }
+  renderChannels();
+  renderEditorState();
+  openStream();
+}
+
+function sessionEnded() {
+  if (!state.session || (!state.session.user && !state.session.login_required)) return;
+  const wasIn = !!state.session.user;
+  applySession({ user: null, read_only: true, anonymous: false, login_required: true, csrf: null });
+  if (wasIn) $('login-error').textContent = T.loggedOut;
+}
+
+async function login(ev) {
+  ev.preventDefault();
+  const err = $('login-error');
+  const user = $('login-user');
+  const password = $('login-password');
+  err.textContent = '';
+  $('login-submit').disabled = true;
+  const res = await api('POST', 'api/login', { user: user.value.trim(), password: password.value });
+  $('login-submit').disabled = false;
+  if (res.ok && res.data) {
+    password.value = '';
+    user.removeAttribute('aria-invalid');
+    password.removeAttribute('aria-invalid');
+    showAlert('');
+    applySession(res.data);
+    return;
+  }
+  if (res.status === 401) err.textContent = T.wrongLogin;
+  else if (res.status === 429) holdLogin(Number((res.headers && res.headers.get('Retry-After')) || 5));
+  else err.textContent = errorText(res);
+  if (res.status === 401) {
+    user.setAttribute('aria-invalid', 'true');
+    password.setAttribute('aria-invalid', 'true');
+  }
+  password.select();
+}
+
+// After failed logins the service takes the next try only after a while:
+// the button waits that long. The alert is said once, not every second.
+function holdLogin(seconds) {
+  const wait = Number.isFinite(seconds) && seconds > 0 ? Math.ceil(seconds) : 5;
+  const button = $('login-submit');
+  $('login-error').textContent = T.tooMany(wait);
+  button.disabled = true;
+  setTimeout(() => {
+    button.disabled = false;
+    $('login-error').textContent = '';
+  }, wait * 1000);
+}
+
+async function logout() {
+  const res = await api('POST', 'api/logout', {});
+  if (!res.ok && res.status !== 401) {
+    showAlert(errorText(res));
+    return;
+  }
+  closeStream();
+  state.status = null;
+  state.schedule = null;
+  state.editorBase = null;
+  state.dirty = false;
+  $('channels').textContent = '';
+  $('editor-channels').textContent = '';
+  $('editor').hidden = true;
+  applySession({ user: null, read_only: true, anonymous: false, login_required: true, csrf: null });
+}
+
+// --- the live stream ------------------------------------------------------------
+
+function openStream() {
+  if (state.stream) return;
+  clearTimeout(state.retryTimer);
+  const es = new EventSource('api/events');
+  state.stream = es;
+  es.addEventListener('open', () => setStreamLost(false));
+  es.addEventListener('status', (e) => onStatus(parse(e.data)));
+  es.addEventListener('availability', (e) => onAvailability(parse(e.data)));
+  es.addEventListener('schedule', (e) => onSchedule(parse(e.data)));
+  es.addEventListener('error', () => {
+    setStreamLost(true);
+    if (es.readyState === EventSource.CLOSED) {
+      // Refused rather than dropped (a login that ended, a service that
+      // restarted without it): ask the session before trying again.
+      state.stream = null;
+      state.retryTimer = setTimeout(recheck, 2000);
+    }
+  });
+}
+
+async function recheck() {
+  const res = await api('GET', 'api/session');
+  if (res.ok && res.data) {
+    if (res.data.login_required && !res.data.user) {
+      sessionEnded();
+    } else if (!state.session || res.data.user !== state.session.user || res.data.csrf !== state.session.csrf) {
+      applySession(res.data);
+    } else {
+      openStream();
+    }
+    return;
+  }
+  state.retryTimer = setTimeout(recheck, 3000);
+}
+
+function closeStream() {
+  clearTimeout(state.retryTimer);
+  if (state.stream) state.stream.close();
+  state.stream = null;
+  setStreamLost(false);
+}
+
+function parse(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+function setStreamLost(lost) {
+  state.streamLost = lost;
+  $('board').classList.toggle('stale', lost);
+  renderBanners();
+}
+
+function onAvailability(a) {
+  if (!a) return;
+  state.availability = a;
+  renderBanners();
+}
+
+function onStatus(s) {
+  if (!s || !Array.isArray(s.channels)) return;
+  state.status = s;
+  renderChannels();
+}
+
+// The service tells availability again and again; the live region changes
+// only when the words do, or a screen reader would repeat them.
+function renderBanners() {
+  const a = state.availability;
+  const lines = [];
+  if (state.streamLost) lines.push([T.streamLost, '']);
+  if (a && a.box === 'lost') lines.push([T.boxLost, a.box_text]);
+  if (a && a.broker && a.broker !== 'none' && a.broker !== 'connected') lines.push([T.brokerDown, a.broker_text]);
+  const key = JSON.stringify(lines);
+  const box = $('banners');
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  box.textContent = '';
+  for (const [text, detail] of lines) box.append(banner(text, detail));
+}
+
+function banner(text, detail) {
+  const b = el('p', { class: 'banner' }, el('strong', { text }));
+  if (detail) b.append(' ', el('span', { class: 'detail', text: detail }));
+  return b;
+}
+
+function showAlert(text) {
+  $('alert').textContent = text;
+}
+
+// --- the switches -----------------------------------------------------------------
+
+function channelInfo(n) {
+  const s = state.status;
+  return s && s.channels.find((c) => c.channel === n);
+}
+
+function channelName(n) {
+  const c = channelInfo(n);
+  if (c && c.name) return c.name;
+  const d = state.schedule && state.schedule.channels && state.schedule.channels[n - 1];
+  return (d && d.name) || String(n);
+}
+
+function buildChannels() {
+  const list = $('channels');
+  for (let n = 1; n <= CHANNELS; n++) {
+    const id = `switch-${n}`;
+    const input = el('input', { type: 'checkbox', role: 'switch', id, class: 'switch', 'aria-describedby': `info-${n}` });
+    input.addEventListener('change', () => toggle(n, input));
+    list.append(
+      el(
+        'li',
+        { class: 'channel', id: `channel-${n}` },
+        el(
+          'div',
+          { class: 'channel-row' },
+          el('span', { class: 'number', 'aria-hidden': 'true', text: String(n) }),
+          el('label', { for: id, class: 'name' }),
+          el('span', { class: 'state', 'aria-hidden': 'true' }),
+          input
+        ),
+        el('p', { class: 'info', id: `info-${n}` }),
+        el('p', { class: 'error', role: 'alert', id: `error-${n}` })
+      )
+    );
+  }
+}
+
+function renderChannels() {
+  if (!state.status) return;
+  if (!$('channels').firstChild) buildChannels();
+  const readOnly = !state.session || state.session.read_only;
+  const s = state.status;
+  $('box-name').textContent = s.box || 'Vantrelo';
+  $('box-port').textContent = s.port ? `Vantrelo · ${s.port}` : 'Vantrelo';
+  for (let n = 1; n <= CHANNELS; n++) {
+    const c = channelInfo(n) || {};
+    const item = $(`channel-${n}`);
+    const input = $(`switch-${n}`);
+    const busy = state.busy.has(n);
+    item.querySelector('.name').textContent = channelName(n);
+    if (!busy) input.checked = !!c.on;
+    input.disabled = readOnly || busy;
+    if (busy !== input.hasAttribute('aria-busy')) {
+      if (busy) input.setAttribute('aria-busy', 'true');
+      else input.removeAttribute('aria-busy');
+    }
+    item.classList.toggle('on', !!c.on);
+    item.classList.toggle('held', !!c.overridden);
+    item.querySelector('.state').textContent = c.on ? T.on : T.off;
+    let info = c.scheduled ? T.scheduled : T.notScheduled;
+    if (c.overridden && c.next_switch) info = T.held(when(c.next_switch));
+    else if (c.next_switch) info += (LANG === 'en' ? '; ' : '；') + T.next(when(c.next_switch));
+    $(`info-${n}`).textContent = info;
+  }
+}
+
+async function toggle(n, input) {
+  const want = input.checked;
+  const error = $(`error-${n}`);
+  error.textContent = '';
+  state.busy.add(n);
+  renderChannels();
+  const res = await api('POST', `api/channels/${n}`, { on: want });
+  state.busy.delete(n);
+  if (res.ok && res.data && Array.isArray(res.data.channels)) {
+    state.status = res.data;
+  } else if (res.status !== 401) {
+    error.textContent = T.switchFailed(channelName(n), errorText(res));
+  }
+  renderChannels();
+  if (!input.disabled) input.focus();
+}
+
+// "today 17:00", "tomorrow 05:30", "Friday 17:00": the box's wall time as the
+// service writes it. Days count on the box's calendar; its offset is added
+// when the browser's clock runs in another zone.
+function when(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?(Z|([+-])(\d{2}):?(\d{2}))$/.exec(iso);
+  const instant = Date.parse(iso);
+  if (!m || Number.isNaN(instant)) return iso;
+  const offset = m[6] === 'Z' ? 0 : (m[7] === '-' ? -1 : 1) * (Number(m[8]) * 60 + Number(m[9]));
+  const boxNow = new Date(Date.now() + offset * 60000);
+  const today = Date.UTC(boxNow.getUTCFullYear(), boxNow.getUTCMonth(), boxNow.getUTCDate());
+  const day = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  const days = Math.round((day - today) / 86400000);
+  let text;
+  if (days === 0) text = T.today;
+  else if (days === 1) text = T.tomorrow;
+  else if (days > 1 && days < 7) text = T.weekdays[(new Date(day).getUTCDay() + 6) % 7];
+  else text = T.date(Number(m[2]), Number(m[3]));
+  text += ` ${m[4]}:${m[5]}`;
+  if (-new Date(instant).getTimezoneOffset() !== offset) text += ` (UTC${m[6] === 'Z' ? '' : m[6]})`;
+  return text;
+}
+
+// --- the schedule editor ---------------------------------------------------------
+
+function onSchedule(doc) {
+  if (!doc || !Array.isArray(doc.channels)) return;
+  state.schedule = doc;
+  renderSource();
+  if (state.saving) return; // the answer to the save decides
+  if (!state.dirty || !state.editorBase) {
+    loadEditor(doc);
+  } else if (!sameSchedule(doc, state.editorBase)) {
+    $('editor-elsewhere').hidden = false;
+  }
+  renderChannels();
+}
+
+function sameSchedule(a, b) {
+  return a.source === b.source && JSON.stringify(a.channels) === JSON.stringify(b.channels);
+}
+
+function renderSource() {
+  const doc = state.schedule;
+  if (!doc) return;
+  const saved = doc.source === 'saved';
+  $('schedule-source').textContent = saved ? T.runsSaved(doc.saved) : T.runsFile(doc.file);
+  $('editor-file').hidden = !saved;
+}
+
+function renderEditorState() {
+  const open = !$('editor').hidden;
+  const readOnly = !state.session || state.session.read_only;
+  $('edit-toggle').textContent = open ? T.closeEditor : readOnly ? T.view : T.edit;
+  $('edit-toggle').setAttribute('aria-expanded', String(open));
+  for (const c of $('editor').querySelectorAll('input, button')) {
+    if (c.id !== 'editor-reload') c.disabled = readOnly || state.saving;
+  }
+}
+
+// Times come back as "17:00:00"; the editor shows "17:00" when the seconds
+// are whole zeros, which the service takes back the same.
+function shortTime(t) {
+  return typeof t === 'string' ? t.replace(/^(\d{1,2}:\d{2}):00$/, '$1') : '';
+}
+
+function loadEditor(doc) {
+  state.editorBase = doc;
+  state.dirty = false;
+  $('editor-elsewhere').hidden = true;
+  const box = $('editor-channels');
+  box.textContent = '';
+  doc.channels.forEach((c, i) => box.append(editorChannel(c, i)));
+  renderEditorState();
+}
+
+function editorChannel(c, i) {
+  const n = c.channel || i + 1;
+  const p = `ed-${n}`;
+  const set = el('fieldset', { class: 'ed-channel', id: p, 'data-channel': String(n) });
+  set.append(el('legend', {}, el('span', { class: 'number', text: String(n) }), ' ', el('span', { text: c.name || String(n) })));
+  set.append(el('p', { class: 'field-error', id: `${p}-channel-error` }));
+
+  const use = el('input', { type: 'checkbox', role: 'switch', id: `${p}-use`, class: 'switch small' });
+  use.checked = !!c.scheduled;
+  set.append(el('div', { class: 'ed-use' }, el('label', { for: use.id, text: T.useSchedule }), use));
+
+  const body = el('div', { class: 'ed-body' });
+  const days = el('div', { class: 'days', role: 'group', 'aria-labelledby': `${p}-days-label`, id: `${p}-days` });
+  const dayLabel = el('span', { class: 'days-label', id: `${p}-days-label`, text: T.days });
+  DAY_KEYS.forEach((key, d) => {
+    const box = el('input', { type: 'checkbox', id: `${p}-day-${key}`, class: 'day', 'data-day': key });
+    box.checked = (c.weekdays || []).includes(key);
+    const label = el('label', { for: box.id, class: 'day-label' });
+    if (T.dayHidden) label.append(el('span', { class: 'visually-hidden', text: T.dayHidden }));
+    label.append(T.dayShort[d]);
+    days.append(box, label);
+  });
+  body.append(el('div', { class: 'days-row' }, dayLabel, days));
+  body.append(el('p', { class: 'field-error', id: `${p}-weekdays-error` }));
+
+  const periodsLabel = el('p', { class: 'periods-label', id: `${p}-periods-label`, text: T.periods });
+  const list = el('ol', { class: 'periods', id: `${p}-periods`, 'aria-labelledby': periodsLabel.id });
+  for (const period of c.periods || []) list.append(periodRow(n, period[0], period[1]));
+  const empty = el('p', { class: 'sub empty', text: T.noPeriods });
+  const add = el('button', { type: 'button', class: 'add', text: T.addPeriod });
+  add.addEventListener('click', () => {
+    const row = periodRow(n, '', '');
+    list.append(row);
+    renumber(list);
+    markDirty();
+    renderEditorState();
+    row.querySelector('input').focus();
+  });
+  body.append(periodsLabel, list, empty, el('p', { class: 'field-error', id: `${p}-periods-error` }), add);
+  set.append(body);
+  renumber(list);
+  const showUse = () => {
+    body.hidden = !use.checked;
+  };
+  use.addEventListener('change', () => {
+    // Every day, as the file's default, rather than a schedule that never runs.
+    if (use.checked && !days.querySelector('input:checked')) {
+      for (const d of days.querySelectorAll('input')) d.checked = true;
+    }
+    showUse();
+  });
+  showUse();
+  return set;
+}
+
+function periodRow(n, start, end) {
+  const row = el('li', { class: 'period' });
+  const attrs = { class: 'time', autocomplete: 'off', spellcheck: 'false', maxlength: '16', placeholder: 'HH:MM' };
+  const a = el('input', { ...attrs, 'data-field': 'start' });
+  const b = el('input', { ...attrs, 'data-field': 'end' });
+  a.value = shortTime(start);
+  b.value = shortTime(end);
+  const dash = el('span', { class: 'dash', 'aria-hidden': 'true', text: '–' });
+  const midnight = el('span', { class: 'midnight', text: T.overMidnight });
+  const remove = el('button', { type: 'button', class: 'remove', text: '×' });
+  remove.addEventListener('click', () => {
+    const list = row.parentElement;
+    const next = row.nextElementSibling || row.previousElementSibling;
+    row.remove();
+    renumber(list);
+    markDirty();
+    const focus = next ? next.querySelector('input') : list.parentElement.querySelector('.add');
+    if (focus) focus.focus();
+  });
+  const update = () => {
+    const s = timeMs(a.value);
+    const e = timeMs(b.value);
+    midnight.hidden = !(s !== null && e !== null && e < s);
+  };
+  a.addEventListener('input', update);
+  b.addEventListener('input', update);
+  update();
+  row.append(
+    el('span', { class: 'pair' }, a, dash, b),
+    remove,
+    midnight,
+    el('span', { class: 'field-error', 'data-for': 'start' }),
+    el('span', { class: 'field-error', 'data-for': 'end' })
+  );
+  row.dataset.channel = String(n);
+  return row;
+}
+
+// Gives each row of a channel its number: ids, accessible names, the "no
+// periods" note.
+function renumber(list) {
+  const set = list.closest('fieldset');
+  const p = set.id;
+  [...list.children].forEach((row, k) => {
+    const [a, b] = row.querySelectorAll('input');
+    a.id = `${p}-p${k}-start`;
+    b.id = `${p}-p${k}-end`;
+    a.setAttribute('aria-label', T.startOf(k + 1));
+    b.setAttribute('aria-label', T.endOf(k + 1));
+    row.querySelector('.remove').setAttribute('aria-label', T.removePeriod(k + 1));
+    row.querySelector('[data-for="start"]').id = `${a.id}-error`;
+    row.querySelector('[data-for="end"]').id = `${b.id}-error`;
+  });
+  set.querySelector('.empty').hidden = list.children.length > 0;
+}
+
+// A period bound as the file takes it ("17", "17:05", "17:05:30.250",
+// "5:05 PM") in ms after midnight, or null; only to mark periods that run
+// over midnight, the service judges the rest.
+function timeMs(text) {
+  const m = /^\s*(\d{1,2})(?::(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?\s*([AaPp][Mm])?\s*$/.exec(text);
+  if (!m) return null;
+  let h = Number(m[1]);
+  const min = Number(m[2] || 0);
+  const sec = Number(m[3] || 0);
+  const ms = Number((m[4] || '0').padEnd(3, '0'));
+  if (m[5]) {
+    if (h < 1 || h > 12) return null;
+    h = (h % 12) + (/p/i.test(m[5]) ? 12 : 0);
+  }
+  if (h > 23 || min > 59 || sec > 59) return null;
+  return ((h * 60 + min) * 60 + sec) * 1000 + ms;
+}
+
+function markDirty() {
+  state.dirty = true;
+  editorStatus('');
+}
+
+function editorStatus(text, failed = false) {
+  $('editor-status').textContent = text;
+  $('editor-status').classList.toggle('failed', failed);
+}
+
+function editorDocument() {
+  const channels = [];
+  for (const set of $('editor-channels').querySelectorAll('fieldset.ed-channel')) {
+    const n = Number(set.dataset.channel);
+    const scheduled = set.querySelector(`#${set.id}-use`).checked;
+    const weekdays = [...set.querySelectorAll('input.day')].filter((d) => d.checked).map((d) => d.dataset.day);
+    const periods = [...set.querySelectorAll('li.period')].map((row) => {
+      const [a, b] = row.querySelectorAll('input');
+      return [a.value.trim(), b.value.trim()];
+    });
+    // An unscheduled channel's periods stay in the editor but are not sent:
+    // the service keeps none for it.
+    channels.push(scheduled ? { channel: n, scheduled, weekdays, periods } : { channel: n, scheduled, weekdays: [], periods: [] });
+  }
+  return { channels };
+}
+
+function clearFieldErrors() {
+  for (const e of $('editor').querySelectorAll('.field-error')) e.textContent = '';
+  for (const e of $('editor').querySelectorAll('[aria-invalid], [aria-describedby]')) {
+    e.removeAttribute('aria-invalid');
+    const ids = (e.getAttribute('aria-describedby') || '').split(' ').filter((x) => x && !x.endsWith('-error'));
+    if (ids.length) e.setAttribute('aria-describedby', ids.join(' '));
+    else e.removeAttribute('aria-describedby');
+  }
+}
+
+// The message next to its control and named by it; aria-invalid only where
+// the control's role takes it (inputs, not groups).
+function markField(control, message, messageEl, invalid = true) {
+  messageEl.textContent = messageEl.textContent ? `${messageEl.textContent} ${message}` : message;
+  if (invalid) control.setAttribute('aria-invalid', 'true');
+  const ids = (control.getAttribute('aria-describedby') || '').split(' ').filter(Boolean);
+  if (!ids.includes(messageEl.id)) ids.push(messageEl.id);
+  control.setAttribute('aria-describedby', ids.join(' '));
+}
+
+// Puts each fault of a 422 answer at its field; what has no field in the
+// editor goes to the editor's status line.
+function showFieldErrors(fields, sent) {
+  const rest = [];
+  const sets = $('editor-channels').querySelectorAll('fieldset.ed-channel');
+  for (const f of fields || []) {
+    const set = sets[typeof f.index === 'number' ? f.index : -1] || (typeof f.channel === 'number' && $(`ed-${f.channel}`));
+    const message = String(f.message || '');
+    if (!set) {
+      rest.push(message);
+      continue;
+    }
+    const p = set.id;
+    const rows = set.querySelectorAll('li.period');
+    const row = typeof f.period === 'number' ? rows[f.period] : null;
+    if ((f.field === 'start' || f.field === 'end') && row) {
+      const input = row.querySelector(`input[data-field="${f.field}"]`);
+      markField(input, message, $(`${input.id}-error`));
+    } else if (f.field === 'weekdays') {
+      const error = $(`${p}-weekdays-error`);
+      error.textContent = '';
+      for (const day of set.querySelectorAll('input.day')) markField(day, message, error);
+      error.textContent = message;
+    } else if (f.field === 'periods' && row) {
+      const error = $(`${row.querySelector('input').id}-error`);
+      for (const input of row.querySelectorAll('input')) markField(input, message, error);
+      error.textContent = message;
+    } else if (f.field === 'periods') {
+      const error = $(`${p}-periods-error`);
+      const inputs = [...set.querySelectorAll('input.time')];
+      for (const input of inputs) markField(input, message, error);
+      markField(set.querySelector('button.add'), message, error, false);
+      error.textContent = message;
+    } else if (f.field === 'channel') {
+      markField(set, message, $(`${p}-channel-error`), false);
+    } else {
+      rest.push(message);
+    }
+  }
+  const first = $('editor').querySelector('[aria-invalid="true"]');
+  if (first && first.focus) first.focus();
+  return rest;
+}
+
+async function save(ev) {
+  ev.preventDefault();
+  if (state.saving || !state.session || state.session.read_only) return;
+  clearFieldErrors();
+  const sent = editorDocument();
+  state.saving = true;
+  editorStatus(T.saving);
+  renderEditorState();
+  const res = await api('PUT', 'api/schedule', sent);
+  state.saving = false;
+  renderEditorState();
+  if (res.ok && res.data && Array.isArray(res.data.channels)) {
+    state.schedule = res.data;
+    renderSource();
+    loadEditor(res.data);
+    editorStatus(T.saved);
+    return;
+  }
+  if (res.status === 422 && res.data) {
+    const rest = showFieldErrors(res.data.fields, sent);
+    editorStatus([T.notSaved, ...rest].join(' '), true);
+  } else {
+    editorStatus(errorText(res), true);
+  }
+  // A change from elsewhere that came while this one was refused.
+  if (state.schedule && state.editorBase && !sameSchedule(state.schedule, state.editorBase)) {
+    $('editor-elsewhere').hidden = false;
+  }
+}
+
+async function backToFile() {
+  if (!state.session || state.session.read_only) return;
+  clearFieldErrors();
+  state.saving = true;
+  renderEditorState();
+  const res = await api('DELETE', 'api/schedule');
+  state.saving = false;
+  renderEditorState();
+  if (res.ok && res.data && Array.isArray(res.data.channels)) {
+    state.schedule = res.data;
+    renderSource();
+    loadEditor(res.data);
+    editorStatus(T.backDone);
+  } else {
+    editorStatus(errorText(res), true);
+  }
+}
+
+function wire() {
+  $('login-form').addEventListener('submit', login);
+  $('logout').addEventListener('click', logout);
+  $('edit-toggle').addEventListener('click', () => {
+    $('editor').hidden = !$('editor').hidden;
+    renderEditorState();
+  });
+  const editor = $('editor');
+  editor.addEventListener('submit', save);
+  editor.addEventListener('input', (e) => {
+    if (e.target.closest('#editor-channels')) markDirty();
+  });
+  editor.addEventListener('change', (e) => {
+    if (e.target.closest('#editor-channels')) markDirty();
+  });
+  $('editor-reload').addEventListener('click', () => {
+    clearFieldErrors();
+    editorStatus('');
+    if (state.schedule) loadEditor(state.schedule);
+  });
+  $('editor-file').addEventListener('click', backToFile);
+  // "today" becomes "tomorrow" at midnight without a word from the service.
+  setInterval(renderChannels, 60000);
+}
+
+document.addEventListener('DOMContentLoaded', start);

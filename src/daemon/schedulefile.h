@@ -1,0 +1,40 @@
+// The schedule saved from the web page: where it lives, its text, and
+// writing it so that a crash or power cut leaves either the old file or the
+// new one, never a part of one. Reading it back is applySavedSchedule
+// (config.h), with the main file's rules.
+#pragma once
+
+#include "config.h"
+
+#include <array>
+#include <functional>
+#include <string>
+
+namespace vantrelod {
+
+// The service's own folder for what it keeps: $STATE_DIRECTORY (systemd's
+// StateDirectory=; the first of a colon-separated list), else
+// /var/lib/vantrelo for root, else $XDG_STATE_HOME/vantrelo, else
+// ~/.local/state/vantrelo.
+std::string stateDirectory();
+
+// stateDir + "/schedule.toml".
+std::string savedSchedulePath(const std::string& stateDir);
+
+// The scheduled channels as [[channel]] tables (number, weekdays, periods,
+// the periods' texts as they were given), under a comment that says where
+// the file came from and how to be rid of it. Unscheduled channels are left
+// out: reading it back leaves them unscheduled.
+std::string scheduleToml(const std::array<Channel, kChannels>& channels);
+
+// Writes text to path through a temporary file in the same folder (made,
+// 0750, when missing): written, synced, renamed over path, the folder
+// synced. beforeRename runs just before the rename (tests end the process
+// there). On a failure: false, *error says what, and path is as it was.
+bool saveScheduleAtomically(const std::string& path, const std::string& text, std::string* error,
+                            const std::function<void()>& beforeRename = {});
+
+// Removes the saved schedule (none there is fine), the folder synced.
+bool removeSavedSchedule(const std::string& path, std::string* error);
+
+} // namespace vantrelod

@@ -1,0 +1,71 @@
+// The JSON bodies of the web API: what the page sends, read as strictly as
+// the file is, and the documents the service answers with.
+#pragma once
+
+#include "config.h"
+
+#include <QByteArray>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrelod {
+
+inline constexpr int kMaxPeriods = 48; // per channel
+
+// A message longer than this is cut: it is shown next to a field.
+inline constexpr size_t kMaxFaultMessage = 160;
+
+// What is wrong with one field of a schedule sent from the page.
+struct FieldFault {
+    int index = 0;              // place of the channel object in the sent list
+    std::optional<int> channel; // as sent, when it was a whole number
+    std::optional<int> period;  // place of the period in the channel's list
+    std::string field;   // "channel", "weekdays", "periods", "start", "end", "scheduled", "body"
+    std::string message; // one line for a person, English, printable, at most 160 bytes
+};
+
+// PUT /api/schedule's body → the schedule of every channel: current with
+// scheduled, weekdays and periods replaced (names, device_class and icon are
+// the file's). A channel absent from the body is not scheduled, and then has
+// every weekday and no periods, as the file leaves one. The schedule
+// document itself is a body it takes. On faults: nullopt and every fault
+// found in *faults; a body that is no JSON object or has no "channels" list
+// gives one fault, field "body".
+std::optional<std::array<Channel, kChannels>>
+parseSchedule(const QByteArray& body, const std::array<Channel, kChannels>& current,
+              std::vector<FieldFault>* faults);
+
+// The 422 answer's body:
+// {"error":"the schedule has faults; nothing was saved","fields":[...]}.
+std::string faultsJson(const std::vector<FieldFault>& faults);
+
+// GET /api/schedule's document; source is "file" or "saved".
+std::string scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
+                         const std::string& filePath, const std::string& savedPath);
+
+// "HH:MM:SS", with ".mmm" when ms % 1000 != 0; ms is in [0, kMsPerDay).
+std::string periodText(int ms);
+
+// {"on": true|false}, that key alone → the value; else nullopt and *why.
+std::optional<bool> parseSwitchBody(const QByteArray& body, std::string* why);
+
+// {"byte": N}, that key alone, N a whole number from 0 to 255 (5.0 is one)
+// → the byte; else nullopt and *why.
+std::optional<uint8_t> parseByteBody(const QByteArray& body, std::string* why);
+
+struct LoginBody {
+    std::string user, password;
+};
+
+// {"user": "...", "password": "..."}, these keys alone: user 1..64 bytes,
+// password 1..1024 bytes; else nullopt and *why, which never shows either.
+std::optional<LoginBody> parseLoginBody(const QByteArray& body, std::string* why);
+
+// {"error": message}
+std::string errorJson(const std::string& message);
+
+} // namespace vantrelod

@@ -1,0 +1,399 @@
+// The service's web API as its own process on the virtual box, with a plain
+// HTTP client that sends exactly the bytes a browser, curl or an attacker
+// would.
+#include "daemon/password.h"
+
+#include "support/http.h"
+#include "support/processes.h"
+#include "support/trace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Hashed once: Argon2id takes its time on purpose.
+const std::string& hashOf(const std::string& password) {
+    static std::map<std::string, std::string> hashes;
+    auto& h = hashes[password];
+    if (h.empty()) {
+        h = vantrelod::hashPassword(password);
+    }
+    return h;
+}
+
+QJsonObject json(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+class Web : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantrelo-web.XXXXXX";
+        m_dir = mkdtemp(pattern);
+        m_port = freePort();
+        m_trace = Trace(m_dir + "/trace");
+    }
+    void TearDown() override {
+        m_daemon.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+    // web: the [web] table's lines after listen.
+    void start(const std::string& web = "", const std::string& channels = "") {
+        std::ofstream(m_dir + "/vantrelod.toml")
+            << "port = \"0x378\"\nbox = \"shop-1\"\n\n[web]\nlisten = \"127.0.0.1:" << m_port
+            << "\"\n"
+            << (web.empty() ? userLines() : web) << "\n"
+            << channels;
+        // A log of its own for each start: an earlier one's lines do not count.
+        m_daemon.reset();
+        m_daemon = std::make_unique<Process>(
+            std::vector<std::string>{VANTRELOD_BIN, "--config", m_dir + "/vantrelod.toml"},
+            m_dir + "/vantrelod-" + std::to_string(++m_starts) + ".log",
+            std::vector<std::string>{
+                "WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box",
+                "WINIO_SIM_TRACE=" + m_dir + "/trace", "RUNTIME_DIRECTORY=" + m_dir + "/vantrelo",
+                "XDG_RUNTIME_DIR=" + m_dir, "STATE_DIRECTORY=" + m_dir + "/state"});
+        ASSERT_TRUE(m_daemon->waitOutput("the web page is on")) << m_daemon->output();
+    }
+    static std::string userLines() {
+        return "[[web.user]]\nname = \"ann\"\npassword_hash = \"" + hashOf("right") +
+               "\"\n[[web.user]]\nname = \"bob\"\npassword_hash = \"" + hashOf("look") +
+               "\"\nread_only = true\n";
+    }
+    HttpAnswer ask(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& extra = "") {
+        return httpExchange(m_port, httpRequest(method, path, m_port, body, extra));
+    }
+    // Logs in; the headers a page's requests then carry.
+    std::string login(const std::string& user = "ann", const std::string& password = "right") {
+        const HttpAnswer a = ask("POST", "/api/login",
+                                 "{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
+        EXPECT_EQ(a.status, 200) << a.raw;
+        const std::string cookie = a.header("set-cookie");
+        const std::string token = json(a.body)["csrf"].toString().toStdString();
+        return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-CSRF-Token: " + token +
+               "\r\n";
+    }
+    std::string m_dir;
+    int m_port = 0;
+    int m_starts = 0;
+    Trace m_trace{"/dev/null"};
+    std::unique_ptr<Process> m_daemon;
+};
+
+TEST_F(Web, LoginIsNeededSlowedAfterFailuresAndGivesAStrictCookie) {
+    start();
+    EXPECT_EQ(ask("GET", "/api/status").status, 401);
+    EXPECT_TRUE(json(ask("GET", "/api/session").body)["login_required"].toBool());
+
+    const HttpAnswer wrong = ask("POST", "/api/login", R"({"user":"ann","password":"wrong"})");
+    EXPECT_EQ(wrong.status, 401) << wrong.raw;
+    EXPECT_THAT(m_daemon->output(), HasSubstr("failed web login as 'ann' from 127.0.0.1"));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("wrong")));
+    // The next try from that address waits, even with the right password.
+    const HttpAnswer soon = ask("POST", "/api/login", R"({"user":"ann","password":"right"})");
+    EXPECT_EQ(soon.status, 429) << soon.raw;
+    EXPECT_EQ(soon.header("retry-after"), "1");
+    // An unknown user is refused as a wrong password is.
+    ASSERT_TRUE(waitFor(
+        [&] { return ask("POST", "/api/login", R"({"user":"zed","password":"x"})").status == 401; },
+        5s));
+
+    HttpAnswer ok;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            ok = ask("POST", "/api/login", R"({"user":"ann","password":"right"})");
+            return ok.status == 200;
+        },
+        10s))
+        << ok.raw;
+    const std::string cookie = ok.header("set-cookie");
+    EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+    EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+    EXPECT_THAT(cookie, Not(HasSubstr("Secure"))) << "plain HTTP";
+    EXPECT_EQ(json(ok.body)["user"].toString(), "ann");
+
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    const HttpAnswer status = ask("GET", "/api/status", "", "Cookie: " + session + "\r\n");
+    ASSERT_EQ(status.status, 200) << status.raw;
+    EXPECT_EQ(json(status.body)["channels"].toArray().size(), 8);
+    EXPECT_EQ(ask("GET", "/api/status", "", "Cookie: vantrelo_session=forged\r\n").status, 401);
+
+    // Logged out, the cookie is worth nothing.
+    const std::string headers = "Cookie: " + session + "\r\nX-CSRF-Token: " +
+                                json(ok.body)["csrf"].toString().toStdString() + "\r\n";
+    EXPECT_EQ(ask("POST", "/api/logout", "", headers).status, 200);
+    EXPECT_EQ(ask("GET", "/api/status", "", "Cookie: " + session + "\r\n").status, 401);
+}
+
+TEST_F(Web, SwitchesLatchOnTheBoxWithTheSenderAndRefuseForgeries) {
+    start();
+    const std::string page = login();
+    const HttpAnswer on = ask("POST", "/api/channels/3", R"({"on": true})", page);
+    ASSERT_EQ(on.status, 200) << on.raw;
+    EXPECT_TRUE(json(on.body)["channels"].toArray()[2].toObject()["on"].toBool());
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x04}));
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("channel 3 (第三路) on (command from web user ann at 127.0.0.1)"));
+    ASSERT_EQ(ask("POST", "/api/byte", R"({"byte": 5})", page).status, 200);
+    EXPECT_EQ(m_trace.latched(0x378).back(), 0x05u);
+    // The browser's own Origin passes.
+    EXPECT_EQ(ask("POST", "/api/channels/8", R"({"on": true})",
+                  page + "Origin: http://127.0.0.1:" + std::to_string(m_port) + "\r\n")
+                  .status,
+              200);
+    EXPECT_EQ(m_trace.latched(0x378).back(), 0x85u);
+    m_trace.reset();
+
+    struct Case {
+        const char* what;
+        std::string path, body, extra;
+        int status;
+    };
+    const std::string noToken = page.substr(0, page.find("X-CSRF-Token"));
+    const Case cases[] = {
+        {"no channel 9", "/api/channels/9", R"({"on": true})", page, 404},
+        {"no channel 0", "/api/channels/0", R"({"on": true})", page, 404},
+        {"not a boolean", "/api/channels/1", R"({"on": "yes"})", page, 400},
+        {"no JSON", "/api/channels/1", "on", page, 400},
+        {"byte too big", "/api/byte", R"({"byte": 256})", page, 400},
+        {"no token", "/api/channels/1", R"({"on": true})", noToken, 403},
+        {"wrong token", "/api/channels/1", R"({"on": true})", noToken + "X-CSRF-Token: x\r\n", 403},
+        {"another site's page", "/api/channels/1", R"({"on": true})",
+         page + "Origin: http://evil.example\r\n", 403},
+        {"another site's fetch", "/api/channels/1", R"({"on": true})",
+         page + "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"no login", "/api/channels/1", R"({"on": true})", "", 401},
+        {"a form's body", "/api/channels/1", "on=true",
+         page + "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+    };
+    for (const Case& c : cases) {
+        std::string request = "POST " + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n" +
+                              c.extra;
+        if (c.extra.find("Content-Type") == std::string::npos) {
+            request += "Content-Type: application/json\r\n";
+        }
+        request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        const HttpAnswer a = httpExchange(m_port, request);
+        EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.raw;
+        EXPECT_FALSE(json(a.body)["error"].toString().isEmpty()) << c.what << "\n" << a.raw;
+    }
+    EXPECT_TRUE(m_trace.latched(0x378).empty()) << "nothing refused was switched";
+
+    // A read-only user sees, and switches nothing.
+    const std::string viewer = login("bob", "look");
+    EXPECT_EQ(ask("GET", "/api/status", "", viewer).status, 200);
+    EXPECT_EQ(ask("POST", "/api/channels/1", R"({"on": true})", viewer).status, 403);
+    EXPECT_EQ(ask("PUT", "/api/schedule", R"({"channels": []})", viewer).status, 403);
+    EXPECT_TRUE(m_trace.latched(0x378).empty());
+}
+
+TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
+    start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    const std::string page = login();
+    const QJsonObject before = json(ask("GET", "/api/schedule", "", page).body);
+    EXPECT_EQ(before["source"].toString(), "file");
+    EXPECT_EQ(before["channels"].toArray()[1].toObject()["name"].toString(), "Sign");
+    EXPECT_EQ(m_trace.latched(0x378).back(), 0x02u) << "the file's schedule holds 2 on";
+
+    // Faults are told at their fields, and nothing is saved.
+    const HttpAnswer faulty = ask("PUT", "/api/schedule",
+                                  R"({"channels":[{"channel":2,"weekdays":["Mon"],)"
+                                  R"("periods":[["17:00","25:00"]]},{"channel":9,"periods":[]}]})",
+                                  page);
+    ASSERT_EQ(faulty.status, 422) << faulty.raw;
+    const QJsonArray fields = json(faulty.body)["fields"].toArray();
+    ASSERT_EQ(fields.size(), 2) << faulty.body;
+    EXPECT_EQ(fields[0].toObject()["field"].toString(), "end");
+    EXPECT_EQ(fields[0].toObject()["period"].toInt(), 0);
+    EXPECT_EQ(fields[1].toObject()["field"].toString(), "channel");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule.toml"));
+
+    // Channel 2 off all day, channel 4 on all day: both switch at once.
+    m_trace.reset();
+    const HttpAnswer saved = ask("PUT", "/api/schedule",
+                                 R"({"channels":[{"channel":2,"periods":[]},)"
+                                 R"({"channel":4,"periods":[["00:00","23:59:59.999"]]}]})",
+                                 page);
+    ASSERT_EQ(saved.status, 200) << saved.raw;
+    EXPECT_EQ(json(saved.body)["source"].toString(), "saved");
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x08}));
+    EXPECT_THAT(readAll(m_dir + "/state/schedule.toml"), HasSubstr("23:59:59.999"));
+    EXPECT_THAT(m_daemon->output(), HasSubstr("schedule saved to " + m_dir +
+                                              "/state/schedule.toml by web user ann at 127.0.0.1"));
+
+    // A restart runs the saved schedule, and says so.
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+    start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    EXPECT_THAT(m_daemon->output(), HasSubstr("the schedule comes from " + m_dir +
+                                              "/state/schedule.toml, saved from the web page"));
+    const std::string again = login();
+    const QJsonObject after = json(ask("GET", "/api/schedule", "", again).body);
+    ASSERT_EQ(after["source"].toString(), "saved");
+    EXPECT_EQ(
+        after["channels"].toArray()[3].toObject()["periods"].toArray()[0].toArray()[1].toString(),
+        "23:59:59.999");
+    EXPECT_EQ(after["channels"].toArray()[1].toObject()["name"].toString(), "Sign")
+        << "names stay the file's";
+
+    // Back to the file's schedule.
+    m_trace.reset();
+    const HttpAnswer dropped = ask("DELETE", "/api/schedule", "", again);
+    ASSERT_EQ(dropped.status, 200) << dropped.raw;
+    EXPECT_EQ(json(dropped.body)["source"].toString(), "file");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule.toml"));
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x0a})) << "4 keeps its state";
+}
+
+TEST_F(Web, ServesOnlyThePageWithItsHeadersAndRefusesBadRequests) {
+    start();
+    const HttpAnswer page = ask("GET", "/");
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_THAT(page.header("content-type"), HasSubstr("text/html"));
+    EXPECT_THAT(page.header("content-security-policy"), HasSubstr("script-src 'self'"));
+    EXPECT_THAT(page.header("content-security-policy"), Not(HasSubstr("unsafe-inline")));
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(ask("GET", "/app.js").status, 200);
+
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+    const Case cases[] = {
+        {"no such file", "GET /secret.txt HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"a way out", "GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"an encoded way out", "GET /%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a folder", "GET /api/ HTTP/1.1\r\n" + host + "\r\n", 401},
+        {"another host name (rebinding)",
+         "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(m_port) + "\r\n\r\n", 421},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"a body too large",
+         "POST /api/login HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n",
+         413},
+        {"headers too large",
+         "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"a chunked body",
+         "POST /api/login HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         501},
+        {"a page posted to", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = httpExchange(m_port, c.request);
+        EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.raw;
+    }
+    // The server still answers.
+    EXPECT_EQ(ask("GET", "/api/session").status, 200);
+}
+
+TEST_F(Web, DropsASlowClientAndLimitsTheWatchersWhoSeeEveryChange) {
+    start("max_clients = 3\n" + userLines());
+    const std::string page = login();
+
+    // Half a request, then nothing: dropped after 10 s with 408, while
+    // others are served meanwhile.
+    HttpConnection slow(m_port);
+    ASSERT_TRUE(slow.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_EQ(ask("GET", "/api/session").status, 200);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.readUntilClosed(20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 9s);
+    EXPECT_EQ(parseAnswer(slow.received()).status, 408) << slow.received();
+
+    // Three pages watch; a fourth is turned away until one closes.
+    const std::string watch = httpRequest("GET", "/api/events", m_port, "", page);
+    std::vector<std::unique_ptr<HttpConnection>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<HttpConnection>(m_port));
+        ASSERT_TRUE(pages.back()->send(watch));
+        ASSERT_TRUE(pages.back()->readUntil("event: schedule", 5s)) << pages.back()->received();
+    }
+    EXPECT_THAT(pages[0]->received(), HasSubstr("text/event-stream"));
+    EXPECT_THAT(pages[0]->received(), HasSubstr("event: availability\ndata: {\"box\":\"ok\""));
+    const HttpAnswer fourth = httpExchange(m_port, watch);
+    EXPECT_EQ(fourth.status, 503) << fourth.raw;
+    pages.pop_back();
+    HttpConnection again(m_port);
+    ASSERT_TRUE(again.send(watch));
+    ASSERT_TRUE(waitFor([&] { return again.readUntil("event: status", 100ms); }, 5s))
+        << again.received();
+
+    // A change by the command-line tool, through the service, reaches every
+    // watcher.
+    for (auto& p : pages) {
+        p->received().clear();
+    }
+    Process tool({RELAY_BIN, "--port", "0x378", "on", "6"}, m_dir + "/tool.log",
+                 {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_dir + "/box",
+                  "RUNTIME_DIRECTORY=" + m_dir + "/vantrelo", "XDG_RUNTIME_DIR=" + m_dir});
+    ASSERT_EQ(tool.waitExit(10s), 0) << tool.output();
+    for (auto& p : pages) {
+        ASSERT_TRUE(
+            p->readUntil("\"channel\":6,\"name\":\"第六路\",\"next_switch\":null,\"on\":true", 2s))
+            << p->received();
+    }
+}
+
+TEST_F(Web, WithoutLoginOnlyOnLoopbackAndStillNotForOtherSites) {
+    start("allow_anonymous = true\n");
+    EXPECT_FALSE(json(ask("GET", "/api/session").body)["login_required"].toBool());
+    EXPECT_EQ(ask("POST", "/api/channels/1", R"({"on": true})").status, 200);
+    EXPECT_EQ(m_trace.latched(0x378).back(), 0x01u);
+    EXPECT_THAT(m_daemon->output(), HasSubstr("(command from the web page at 127.0.0.1)"));
+    EXPECT_EQ(ask("POST", "/api/channels/1", R"({"on": false})", "Origin: http://evil.example\r\n")
+                  .status,
+              403);
+    EXPECT_EQ(m_trace.latched(0x378).back(), 0x01u);
+    m_daemon->kill(SIGTERM);
+    ASSERT_EQ(m_daemon->waitExit(10s), 0);
+
+    // Open to the network without a login: the file is refused.
+    std::ofstream(m_dir + "/open.toml") << "port = \"0x378\"\n[web]\nlisten = \"0.0.0.0:" << m_port
+                                        << "\"\nallow_anonymous = true\n";
+    Process check({VANTRELOD_BIN, "--check", "--config", m_dir + "/open.toml"},
+                  m_dir + "/check.log");
+    EXPECT_EQ(check.waitExit(10s), 2);
+    EXPECT_THAT(check.output(), HasSubstr("open.toml:4:"));
+}
+
+TEST_F(Web, ServesOverTlsWithASecureCookie) {
+    // A certificate of the test's own for 127.0.0.1.
+    Process openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                     m_dir + "/web.key", "-out", m_dir + "/web.crt"},
+                    m_dir + "/openssl.log");
+    ASSERT_EQ(openssl.waitExit(30s), 0) << openssl.output();
+    start(userLines() + "[web.tls]\ncert_file = \"" + m_dir + "/web.crt\"\nkey_file = \"" + m_dir +
+          "/web.key\"\n");
+    EXPECT_THAT(m_daemon->output(), HasSubstr("the web page is on https://127.0.0.1:"));
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + "/api/login";
+    Process curl({"curl", "-sS", "-i", "--cacert", m_dir + "/web.crt", "-H",
+                  "Content-Type: application/json", "--data",
+                  R"({"user":"ann","password":"right"})", url},
+                 m_dir + "/curl.log");
+    ASSERT_EQ(curl.waitExit(30s), 0) << curl.output();
+    EXPECT_THAT(curl.output(), HasSubstr("HTTP/1.1 200"));
+    EXPECT_THAT(curl.output(), HasSubstr("HttpOnly; SameSite=Strict; Secure"));
+    // Plain HTTP on that port gets nothing.
+    EXPECT_EQ(ask("GET", "/api/session").status, 0);
+}
+
+} // namespace

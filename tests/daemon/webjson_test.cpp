@@ -1,0 +1,510 @@
+// The web API's JSON bodies: the schedule the page sends, the faults it gets
+// back, the schedule document and the small bodies of switching and login.
+#include "daemon/webjson.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vantrelod::Channel;
+using vantrelod::FieldFault;
+using vantrelod::kChannels;
+using Channels = std::array<Channel, kChannels>;
+
+// The channels as a file gives them: its names and hub settings, and a
+// schedule on channels 1 and 4 that a body replaces.
+Channels fileChannels() {
+    Channels c;
+    const char* names[] = {"第一路", "Lamp \"porch\"", "第三路", "Pump",
+                           "第五路", "第六路",         "第七路", "第八路"};
+    for (int i = 0; i < kChannels; ++i) {
+        c[i].name = names[i];
+    }
+    c[2].deviceClass = "outlet";
+    c[2].icon = "mdi:lamp";
+    for (int i : {0, 3}) {
+        c[i].scheduled = true;
+        c[i].weekdays.fill(true);
+        c[i].periods = {{61'200'000, 84'600'000, "17:00", "23:30"}};
+    }
+    return c;
+}
+
+// The scheduled channels in one line: "1 Mon,Fri 17:00:00-23:30:00; 4 ...".
+std::string summary(const Channels& channels) {
+    std::string out;
+    for (int i = 0; i < kChannels; ++i) {
+        const Channel& c = channels[i];
+        if (!c.scheduled) {
+            continue;
+        }
+        std::string days;
+        for (int d = 0; d < 7; ++d) {
+            if (c.weekdays[d]) {
+                days += (days.empty() ? "" : ",") + std::string(vantrelod::kDayNames[d]);
+            }
+        }
+        out += (out.empty() ? "" : "; ") + std::to_string(i + 1) + " " +
+               (days.empty() ? "never" : days);
+        for (const vantrelod::Period& p : c.periods) {
+            out += " " + vantrelod::periodText(p.startMs) + "-" + vantrelod::periodText(p.endMs);
+        }
+        if (c.periods.empty()) {
+            out += " no periods";
+        }
+    }
+    return out;
+}
+
+// A fault in one line: "index ch<channel or ?> [p<period>] field: message".
+std::string line(const FieldFault& f) {
+    return std::to_string(f.index) + " ch" + (f.channel ? std::to_string(*f.channel) : "?") +
+           (f.period ? " p" + std::to_string(*f.period) : "") + " " + f.field + ": " + f.message;
+}
+
+std::vector<std::string> faultsOf(const std::string& body) {
+    std::vector<FieldFault> faults;
+    const auto result =
+        vantrelod::parseSchedule(QByteArray::fromStdString(body), fileChannels(), &faults);
+    EXPECT_EQ(result.has_value(), faults.empty()) << body;
+    std::vector<std::string> lines;
+    for (const FieldFault& f : faults) {
+        lines.push_back(line(f));
+    }
+    return lines;
+}
+
+// A body with one channel that has these periods.
+std::string withPeriods(const std::string& periods) {
+    return R"({"channels":[{"channel":1,"periods":)" + periods + "}]}";
+}
+
+std::string manyPeriods(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        list += (list.empty() ? "[" : ",") + std::string(R"(["10:00","11:00"])");
+    }
+    return list + "]";
+}
+
+TEST(ScheduleBodies, GiveEachChannelWhatWasSent) {
+    const std::string all = "Mon,Tue,Wed,Thu,Fri,Sat,Sun";
+    struct Case {
+        std::string body;
+        std::string scheduled; // summary() of the result
+    };
+    const Case cases[] = {
+        // Channels not in the body are not scheduled, whatever the file said.
+        {R"({"channels":[]})", ""},
+        {R"({"channels":[{"channel":1,"scheduled":true,"weekdays":["Mon","Fri"],)"
+         R"("periods":[["17:00","23:30"]]}]})",
+         "1 Mon,Fri 17:00:00-23:30:00"},
+        {R"({"channels":[{"channel":8,"periods":[["08:00","09:00"],["17:00","18:00"]]},)"
+         R"({"channel":2,"weekdays":["sat"],"periods":[["7:00","7:30"]]}]})",
+         "2 Sat 07:00:00-07:30:00; 8 " + all + " 08:00:00-09:00:00 17:00:00-18:00:00"},
+        // Day names as the file takes them; each day once.
+        {R"({"channels":[{"channel":1,"weekdays":["monday","SUNDAY","tue","Mon"],)"
+         R"("periods":[["17:00","23:30"]]}]})",
+         "1 Mon,Tue,Sun 17:00:00-23:30:00"},
+        {R"({"channels":[{"channel":1,"weekdays":[],"periods":[["17:00","23:30"]]}]})",
+         "1 never 17:00:00-23:30:00"},
+        // Scheduled without periods: off all the time.
+        {R"({"channels":[{"channel":3,"periods":[]}]})", "3 " + all + " no periods"},
+        {R"({"channels":[{"channel":3,"scheduled":true}]})", "3 " + all + " no periods"},
+        {R"({"channels":[{"channel":3,"scheduled":false,"periods":[["17:00","23:30"]]}]})", ""},
+        {R"({"channels":[{"channel":3,"weekdays":["Mon"]}]})", ""},
+        // Over midnight, as in the file.
+        {withPeriods(R"([["23:00","01:00"]])"), "1 " + all + " 23:00:00-01:00:00"},
+        // Times as periodTime reads them.
+        {withPeriods(R"([[" 7 : 5 ","12:30 PM"],["07:30:15.250","23:59:59.999"]])"),
+         "1 " + all + " 07:05:00-12:30:00 07:30:15.250-23:59:59.999"},
+        {withPeriods(R"([["0:00","00:00:00"]])"), "1 " + all + " 00:00:00-00:00:00"},
+        // 2.0 is a whole number; a name is the file's and is ignored.
+        {R"({"channels":[{"channel":2.0,"name":"other","periods":[["17:00","23:30"]]}]})",
+         "2 " + all + " 17:00:00-23:30:00"},
+        // The schedule document itself, as the page got it.
+        {R"({"source":"saved","file":"/etc/x.toml","saved":"/var/lib/x.toml","channels":[)"
+         R"({"channel":5,"name":"第五路","scheduled":true,"weekdays":["Wed"],)"
+         R"("periods":[["06:00:00","06:30:00"]]},)"
+         R"({"channel":6,"name":"第六路","scheduled":false,"weekdays":[],"periods":[]}]})",
+         "5 Wed 06:00:00-06:30:00"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FieldFault> faults{{}};
+        const auto result =
+            vantrelod::parseSchedule(QByteArray::fromStdString(c.body), fileChannels(), &faults);
+        ASSERT_TRUE(result) << c.body << "\n" << (faults.empty() ? "" : line(faults[0]));
+        EXPECT_TRUE(faults.empty()) << c.body;
+        EXPECT_EQ(summary(*result), c.scheduled) << c.body;
+        // What the file alone decides stays; an unscheduled channel looks
+        // as the file leaves one.
+        const Channels file = fileChannels();
+        for (int i = 0; i < kChannels; ++i) {
+            const Channel& ch = (*result)[i];
+            EXPECT_EQ(ch.name, file[i].name) << c.body;
+            EXPECT_EQ(ch.deviceClass, file[i].deviceClass) << c.body;
+            EXPECT_EQ(ch.icon, file[i].icon) << c.body;
+            if (!ch.scheduled) {
+                EXPECT_EQ(ch.weekdays, (std::array<bool, 7>{1, 1, 1, 1, 1, 1, 1})) << c.body;
+                EXPECT_TRUE(ch.periods.empty()) << c.body;
+            }
+        }
+    }
+}
+
+TEST(ScheduleBodies, TakeUpToTheMostPeriods) {
+    const auto result = vantrelod::parseSchedule(
+        QByteArray::fromStdString(withPeriods(manyPeriods(vantrelod::kMaxPeriods))), fileChannels(),
+        nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)[0].periods.size(), size_t(vantrelod::kMaxPeriods));
+}
+
+TEST(ScheduleBodies, KeepTheTimesAsSent) {
+    const auto result = vantrelod::parseSchedule(
+        QByteArray::fromStdString(withPeriods(R"([[" 7 : 5 ","12:30 PM"]])")), fileChannels(),
+        nullptr);
+    ASSERT_TRUE(result);
+    ASSERT_EQ((*result)[0].periods.size(), 1u);
+    const vantrelod::Period& p = (*result)[0].periods[0];
+    EXPECT_EQ(p.startText, " 7 : 5 ");
+    EXPECT_EQ(p.endText, "12:30 PM");
+    EXPECT_EQ(p.startMs, 7 * 3'600'000 + 5 * 60'000);
+    EXPECT_EQ(p.endMs, 12 * 3'600'000 + 30 * 60'000);
+}
+
+TEST(ScheduleBodies, FaultsComeAllWithTheirPlace) {
+    const std::string known = " (known: channel, name, periods, scheduled, weekdays)";
+    const std::string days = " (Mon, Tue, Wed, Thu, Fri, Sat, Sun)";
+    const std::string fraction = ": a fraction of a second takes three digits, the milliseconds "
+                                 "(.500 for half a second)";
+    std::string nine;
+    for (int i = 1; i <= 9; ++i) {
+        nine += (nine.empty() ? "" : ",") + std::string(R"({"channel":)") + std::to_string(i) + "}";
+    }
+    struct Case {
+        std::string body;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        // The body as a whole: one fault, nothing looked at further.
+        {"nope", {"0 ch? body: the body is no JSON: illegal value at byte 1"}},
+        {"", {"0 ch? body: the body is no JSON: illegal value at byte 0"}},
+        {"[]", {"0 ch? body: the body is no JSON object"}},
+        {R"({"channels":[{"channel":1})",
+         {"0 ch? body: the body is no JSON: unterminated array at byte 26"}},
+        {"{}",
+         {"0 ch? body: the body needs \"channels\", a list such as [{\"channel\": 1, \"periods\": "
+          "[[\"17:00\", \"23:30\"]]}]"}},
+        {R"({"channels":{"channel":1},"extra":1})",
+         {"0 ch? body: the body needs \"channels\", a list such as [{\"channel\": 1, \"periods\": "
+          "[[\"17:00\", \"23:30\"]]}]"}},
+        {R"({"channels":[)" + nine + "]}",
+         {"0 ch? body: \"channels\" lists 9 channels; there are 8"}},
+        {R"({"channels":[],"extra":1})",
+         {"0 ch? body: unknown key 'extra' in the body (known: channels, file, saved, source)"}},
+        // The channel's number, as sent where it is a whole number.
+        {R"({"channels":[5,{"channel":2}]})",
+         {"0 ch? channel: a channel is an object such as {\"channel\": 1, \"periods\": "
+          "[[\"17:00\", \"23:30\"]]}"}},
+        {R"({"channels":[{"periods":[]}]})", {"0 ch? channel: a channel needs a number (1 to 8)"}},
+        {R"({"channels":[{"channel":0},{"channel":9},{"channel":-1},{"channel":"1"},)"
+         R"({"channel":1.5},{"channel":null},{"channel":1e10}]})",
+         {"0 ch0 channel: channel number must be a whole number from 1 to 8",
+          "1 ch9 channel: channel number must be a whole number from 1 to 8",
+          "2 ch-1 channel: channel number must be a whole number from 1 to 8",
+          "3 ch? channel: channel number must be a whole number from 1 to 8",
+          "4 ch? channel: channel number must be a whole number from 1 to 8",
+          "5 ch? channel: channel number must be a whole number from 1 to 8",
+          "6 ch? channel: channel number must be a whole number from 1 to 8"}},
+        {R"({"channels":[{"channel":3},{"channel":4},{"channel":3,"periods":[]}]})",
+         {"2 ch3 channel: channel 3 is described twice"}},
+        {R"({"channels":[{"channel":2,"colour":"red","periods":[]}]})",
+         {"0 ch2 channel: unknown key 'colour' in a channel" + known}},
+        {R"({"channels":[{"channel":2,"b":1,"a":2,"days":[]}]})",
+         {"0 ch2 channel: unknown keys 'a' and 2 more in a channel" + known}},
+        {R"({"channels":[{"channel":2,"scheduled":"yes"}]})",
+         {"0 ch2 scheduled: scheduled must be true or false"}},
+        // Weekdays: one fault for the list.
+        {R"({"channels":[{"channel":1,"weekdays":"Mon","periods":[]}]})",
+         {"0 ch1 weekdays: weekdays must be a list such as [\"Mon\", \"Fri\"]"}},
+        {R"({"channels":[{"channel":1,"weekdays":["Mon","Funday",1,"x"],"periods":[]}]})",
+         {"0 ch1 weekdays: 'Funday' is no weekday" + days + "; 2 more wrong"}},
+        {R"({"channels":[{"channel":1,"weekdays":[1],"periods":[]}]})",
+         {"0 ch1 weekdays: a weekday must be a text in quotes" + days}},
+        // Periods and their bounds, each at its place.
+        {withPeriods(R"("17:00-23:30")"),
+         {"0 ch1 periods: periods must be a list of [start, end] pairs"}},
+        {withPeriods(R"([["17:00"],["17:00","18:00","19:00"],"17:00",["17:00","18:00"]])"),
+         {"0 ch1 p0 periods: a period is a pair [\"start\", \"end\"]",
+          "0 ch1 p1 periods: a period is a pair [\"start\", \"end\"]",
+          "0 ch1 p2 periods: a period is a pair [\"start\", \"end\"]"}},
+        {withPeriods(manyPeriods(vantrelod::kMaxPeriods + 1)),
+         {"0 ch1 periods: a channel has at most 48 periods, not 49"}},
+        {withPeriods(R"([["17:00","18:00"],["25:00","23:30"]])"),
+         {"0 ch1 p1 start: '25:00' is not a valid time (start)"}},
+        {withPeriods(R"([["17:00","24:00"]])"),
+         {"0 ch1 p0 end: '24:00' is not a valid time (end)"}},
+        {withPeriods(R"([["17:00:00.5","18:00"]])"),
+         {"0 ch1 p0 start: '17:00:00.5' is not a valid time (start)" + fraction}},
+        {withPeriods(R"([[17,null]])"),
+         {"0 ch1 p0 start: start must be a text in quotes",
+          "0 ch1 p0 end: end must be a text in quotes"}},
+        {withPeriods(R"([["","noon"]])"),
+         {"0 ch1 p0 start: '' is not a valid time (start)",
+          "0 ch1 p0 end: 'noon' is not a valid time (end)"}},
+        // Sent text in a message: one short line.
+        {withPeriods(R"([["17:00 and a lot more words than fit","18:00"]])"),
+         {"0 ch1 p0 start: '17:00 and a lot more wor…' is not a valid time (start)"}},
+        {withPeriods(R"([[")" + std::string(30, ' ') + R"(17:00:00.5","18:00"]])"),
+         {"0 ch1 p0 start: '" + std::string(24, ' ') + "…' is not a valid time (start)" +
+          fraction}},
+        {withPeriods(R"([["17:00\n\u001b[2J\u2028","18:00"]])"),
+         {"0 ch1 p0 start: '17:00??[2J?' is not a valid time (start)"}},
+        {withPeriods(R"([["十七点","18:00"]])"),
+         {"0 ch1 p0 start: '十七点' is not a valid time (start)"}},
+        // Every fault of every channel, in the order sent.
+        {R"({"channels":[{"channel":"two","weekdays":["Xmas"],"periods":[["1:00","2:00"]]},)"
+         R"({"channel":4,"periods":[["1:00","99:00"],["x","2:00"]]},{"channel":4}]})",
+         {"0 ch? channel: channel number must be a whole number from 1 to 8",
+          "0 ch? weekdays: 'Xmas' is no weekday" + days,
+          "1 ch4 p0 end: '99:00' is not a valid time (end)",
+          "1 ch4 p1 start: 'x' is not a valid time (start)",
+          "2 ch4 channel: channel 4 is described twice"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(faultsOf(c.body), c.faults) << c.body;
+    }
+}
+
+TEST(ScheduleBodies, MessagesFitNextToTheField) {
+    // The longest of each kind: a cut text, and the fraction rule's
+    // explanation after it.
+    const std::string longText(300, '7');
+    const std::string blanks(300, ' ');
+    std::vector<FieldFault> faults;
+    vantrelod::parseSchedule(QByteArray::fromStdString(R"({"channels":[{"channel":1,")" + longText +
+                                                       R"(":1,"weekdays":[")" + longText +
+                                                       R"(",1,1],"periods":[[")" + blanks +
+                                                       R"(17:00:00.1","x"]]}]})"),
+                             fileChannels(), &faults);
+    ASSERT_EQ(faults.size(), 4u);
+    for (const FieldFault& f : faults) {
+        EXPECT_LE(f.message.size(), vantrelod::kMaxFaultMessage) << f.message;
+    }
+    EXPECT_NE(faults[2].message.find("three digits"), std::string::npos) << faults[2].message;
+}
+
+TEST(FaultsJson, GivesEveryFaultWithItsPlace) {
+    const std::vector<FieldFault> faults = {
+        {0, 3, 0, "start", "'25:00' is not a valid time (start)"},
+        {1, std::nullopt, std::nullopt, "channel", "a \"quoted\" word"},
+    };
+    EXPECT_EQ(vantrelod::faultsJson(faults),
+              R"({"error":"the schedule has faults; nothing was saved","fields":[)"
+              R"({"index":0,"channel":3,"period":0,"field":"start",)"
+              R"j("message":"'25:00' is not a valid time (start)"},)j"
+              R"({"index":1,"channel":null,"field":"channel","message":"a \"quoted\" word"}]})");
+    EXPECT_EQ(vantrelod::faultsJson({}),
+              R"({"error":"the schedule has faults; nothing was saved","fields":[]})");
+}
+
+TEST(PeriodText, WholeSecondsAndMilliseconds) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "00:00:00"},
+        {61'200'000, "17:00:00"},
+        {27'015'250, "07:30:15.250"},
+        {5, "00:00:00.005"},
+        {vantrelod::kMsPerDay - 1, "23:59:59.999"},
+    };
+    for (const auto& [ms, text] : cases) {
+        EXPECT_EQ(vantrelod::periodText(ms), text) << ms;
+    }
+}
+
+TEST(ScheduleDocument, ListsAllChannelsInOrder) {
+    Channels channels = fileChannels();
+    channels[3].scheduled = false; // periods left behind show nothing
+    channels[4].scheduled = true;
+    channels[4].weekdays = {true, false, true, false, false, false, true};
+    channels[4].periods = {{79'200'000, 3'600'500, "22:00", "01:00:00.500"}};
+    channels[5].scheduled = true;
+    channels[5].weekdays = {};
+    const std::string doc = vantrelod::scheduleJson(
+        channels, "file", "/etc/vantrelo/vantrelod.toml", "/var/lib/vantrelo/schedule.toml");
+    EXPECT_EQ(doc.substr(0, doc.find(R"({"channel":3,)")),
+              R"({"source":"file","file":"/etc/vantrelo/vantrelod.toml",)"
+              R"("saved":"/var/lib/vantrelo/schedule.toml","channels":[)"
+              R"({"channel":1,"name":"第一路","scheduled":true,)"
+              R"("weekdays":["Mon","Tue","Wed","Thu","Fri","Sat","Sun"],)"
+              R"("periods":[["17:00:00","23:30:00"]]},)"
+              R"({"channel":2,"name":"Lamp \"porch\"","scheduled":false,"weekdays":[],)"
+              R"("periods":[]},)");
+    for (const char* entry :
+         {R"({"channel":4,"name":"Pump","scheduled":false,"weekdays":[],"periods":[]})",
+          R"({"channel":5,"name":"第五路","scheduled":true,"weekdays":["Mon","Wed","Sun"],)"
+          R"("periods":[["22:00:00","01:00:00.500"]]})",
+          R"({"channel":6,"name":"第六路","scheduled":true,"weekdays":[],"periods":[]})"}) {
+        EXPECT_NE(doc.find(entry), std::string::npos) << entry << "\n" << doc;
+    }
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(doc), &error);
+    ASSERT_TRUE(parsed.isObject()) << error.errorString().toStdString();
+    const QJsonArray list = parsed.object().value("channels").toArray();
+    ASSERT_EQ(list.size(), kChannels);
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_EQ(list.at(i).toObject().value("channel").toInt(), i + 1);
+        EXPECT_EQ(list.at(i).toObject().value("name").toString().toStdString(), channels[i].name);
+    }
+}
+
+TEST(ScheduleDocument, IsValidJsonWhateverThePathsHold) {
+    Channels channels = fileChannels();
+    channels[0].name = "tab\there\\ and \x01";
+    const std::string doc =
+        vantrelod::scheduleJson(channels, "saved", "/home/\xff\xfe/v.toml", "/tmp/\xe6\x97");
+    QJsonParseError error{};
+    const QJsonObject parsed =
+        QJsonDocument::fromJson(QByteArray::fromStdString(doc), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    EXPECT_EQ(parsed.value("source").toString(), "saved");
+    EXPECT_EQ(parsed.value("file").toString(), QString::fromUtf8("/home/\uFFFD\uFFFD/v.toml"));
+    EXPECT_EQ(parsed.value("saved").toString(), QString::fromUtf8("/tmp/\uFFFD\uFFFD"));
+    EXPECT_EQ(parsed.value("channels").toArray().at(0).toObject().value("name").toString(),
+              QString::fromUtf8("tab\there\\ and \x01"));
+}
+
+// What the page gets, sent back unchanged, is the same schedule.
+TEST(ScheduleDocument, ReadsBackAsTheSameSchedule) {
+    const std::string bodies[] = {
+        R"({"channels":[]})",
+        R"({"channels":[{"channel":1,"weekdays":["Mon","Fri"],"periods":[["17:00","23:30"]]},)"
+        R"({"channel":8,"weekdays":[],"periods":[[" 7 : 5 ","12:30 PM"],["23:59:59.999","0:0"]]},)"
+        R"({"channel":3,"periods":[]},{"channel":4,"scheduled":false,"periods":[["1:00","2:00"]]}]})",
+        withPeriods(manyPeriods(vantrelod::kMaxPeriods)),
+    };
+    for (const std::string& body : bodies) {
+        const auto first =
+            vantrelod::parseSchedule(QByteArray::fromStdString(body), fileChannels(), nullptr);
+        ASSERT_TRUE(first) << body;
+        const std::string doc = vantrelod::scheduleJson(*first, "saved", "/f", "/s");
+        std::vector<FieldFault> faults;
+        const auto second =
+            vantrelod::parseSchedule(QByteArray::fromStdString(doc), fileChannels(), &faults);
+        ASSERT_TRUE(second) << doc << "\n" << (faults.empty() ? "" : line(faults[0]));
+        for (int i = 0; i < kChannels; ++i) {
+            const Channel& a = (*first)[i];
+            const Channel& b = (*second)[i];
+            EXPECT_EQ(a.scheduled, b.scheduled) << body << " channel " << i + 1;
+            EXPECT_EQ(a.weekdays, b.weekdays) << body << " channel " << i + 1;
+            ASSERT_EQ(a.periods.size(), b.periods.size()) << body << " channel " << i + 1;
+            for (size_t j = 0; j < a.periods.size(); ++j) {
+                EXPECT_EQ(a.periods[j].startMs, b.periods[j].startMs) << body;
+                EXPECT_EQ(a.periods[j].endMs, b.periods[j].endMs) << body;
+            }
+        }
+        EXPECT_EQ(vantrelod::scheduleJson(*second, "saved", "/f", "/s"), doc);
+    }
+}
+
+TEST(SmallBodies, SwitchTakesOnAlone) {
+    const std::pair<const char*, std::optional<bool>> cases[] = {
+        {R"({"on": true})", true},
+        {R"({"on":false})", false},
+        {R"( {"on" : true} )", true},
+        {R"({"on":"true"})", std::nullopt},
+        {R"({"on":1})", std::nullopt},
+        {R"({"on":null})", std::nullopt},
+        {R"({"on":true,"byte":5})", std::nullopt},
+        {R"({"On":true})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"([true])", std::nullopt},
+        {"true", std::nullopt},
+        {"", std::nullopt},
+        {R"({"on":true)", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        std::string why;
+        EXPECT_EQ(vantrelod::parseSwitchBody(body, &why), expected) << body;
+        EXPECT_EQ(why.empty(), expected.has_value()) << body;
+    }
+    std::string why;
+    vantrelod::parseSwitchBody(R"({"on":"yes"})", &why);
+    EXPECT_EQ(why, R"("on" is true or false, without quotes: send {"on": true} or {"on": false})");
+}
+
+TEST(SmallBodies, ByteTakesAWholeNumberUpTo255) {
+    const std::pair<const char*, std::optional<uint8_t>> cases[] = {
+        {R"({"byte":5})", 5},
+        {R"({"byte":0})", 0},
+        {R"({"byte":255})", 255},
+        {R"({"byte":5.0})", 5},
+        {R"({"byte":2.55e2})", 255},
+        {R"({"byte":-0})", 0},
+        {R"({"byte":5.5})", std::nullopt},
+        {R"({"byte":"5"})", std::nullopt},
+        {R"({"byte":-1})", std::nullopt},
+        {R"({"byte":256})", std::nullopt},
+        {R"({"byte":1e300})", std::nullopt},
+        {R"({"byte":true})", std::nullopt},
+        {R"({"byte":[5]})", std::nullopt},
+        {R"({"byte":5,"on":true})", std::nullopt},
+        {R"({"value":5})", std::nullopt},
+        {"5", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        std::string why;
+        EXPECT_EQ(vantrelod::parseByteBody(body, &why), expected) << body;
+        EXPECT_EQ(why.empty(), expected.has_value()) << body;
+    }
+}
+
+TEST(SmallBodies, LoginTakesAUserAndAPassword) {
+    const std::string user64(64, 'u');
+    const std::string password1024(1024, 'p');
+    struct Case {
+        std::string body;
+        bool fine;
+        std::string user = "", password = "";
+    };
+    const Case cases[] = {
+        {R"({"user":"ann","password":"s3cret"})", true, "ann", "s3cret"},
+        {R"({"password":"p \"q\" \u00e9","user":"ann"})", true, "ann", "p \"q\" \xc3\xa9"},
+        {R"({"user":")" + user64 + R"(","password":")" + password1024 + R"("})", true, user64,
+         password1024},
+        {R"({"user":")" + user64 + R"(u","password":"p"})", false},
+        {R"({"user":"ann","password":")" + password1024 + R"(p"})", false},
+        {R"({"user":"","password":"p"})", false},
+        {R"({"user":"ann","password":""})", false},
+        {R"({"user":"ann"})", false},
+        {R"({"user":"ann","password":"p","remember":true})", false},
+        {R"({"user":1,"password":"p"})", false},
+        {R"({"user":"ann","password":null})", false},
+        {R"(["ann","p"])", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        const auto login = vantrelod::parseLoginBody(QByteArray::fromStdString(c.body), &why);
+        ASSERT_EQ(login.has_value(), c.fine) << c.body;
+        EXPECT_EQ(why.empty(), c.fine) << c.body;
+        if (login) {
+            EXPECT_EQ(login->user, c.user);
+            EXPECT_EQ(login->password, c.password);
+        }
+        // A refusal never echoes what was typed.
+        EXPECT_EQ(why.find("s3cret"), std::string::npos);
+        EXPECT_EQ(why.find("ann"), std::string::npos);
+    }
+}
+
+TEST(ErrorJson, IsOneJsonString) {
+    EXPECT_EQ(vantrelod::errorJson("log in first"), R"({"error":"log in first"})");
+    EXPECT_EQ(vantrelod::errorJson("a \"b\"\n\\"), R"({"error":"a \"b\"\n\\"})");
+    EXPECT_EQ(vantrelod::errorJson("第一路 \xff"), "{\"error\":\"第一路 \xEF\xBF\xBD\"}");
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The bodies the web page sends, as anyone who may reach the port can write
+// them. The first byte chooses the reader: 0 the schedule, 1 a switch, 2 a
+// byte, 3 a login (modulo 4, so the seeds can start with a digit).
+#include "check.h"
+#include "daemon/webjson.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using vantrelod::Channel;
+using vantrelod::kChannels;
+using Channels = std::array<Channel, kChannels>;
+
+// A message for a person: valid UTF-8 on one line, short.
+bool oneLine(const std::string& s) {
+    const QString text = QString::fromUtf8(s);
+    if (text.toUtf8().toStdString() != s || s.empty() || s.size() > vantrelod::kMaxFaultMessage) {
+        return false;
+    }
+    for (const QChar c : text) {
+        const QChar::Category kind = c.category();
+        if (kind == QChar::Other_Control || kind == QChar::Separator_Line ||
+            kind == QChar::Separator_Paragraph) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Channels fileChannels() {
+    Channels c;
+    for (int i = 0; i < kChannels; ++i) {
+        c[i].name = "路 \"" + std::to_string(i + 1) + "\"";
+    }
+    c[1].deviceClass = "outlet";
+    c[1].icon = "mdi:lamp";
+    c[0].scheduled = true;
+    c[0].weekdays.fill(true);
+    c[0].periods = {{61'200'000, 84'600'000, "17:00", "23:30"}};
+    return c;
+}
+
+bool sameSchedule(const Channel& a, const Channel& b) {
+    if (a.scheduled != b.scheduled || a.weekdays != b.weekdays ||
+        a.periods.size() != b.periods.size()) {
+        return false;
+    }
+    for (size_t j = 0; j < a.periods.size(); ++j) {
+        if (a.periods[j].startMs != b.periods[j].startMs ||
+            a.periods[j].endMs != b.periods[j].endMs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QJsonDocument reparsed(const std::string& json, const std::string& what) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    FUZZ_CHECK(error.error == QJsonParseError::NoError && document.isObject(),
+               what + " is no JSON object: " + error.errorString().toStdString() + "\n  " +
+                   fuzz::quoted(json));
+    return document;
+}
+
+void checkFaults(const QByteArray& body, const std::vector<vantrelod::FieldFault>& faults,
+                 const std::string& what) {
+    static const std::set<std::string> kFields = {"channel", "weekdays",  "periods", "start",
+                                                  "end",     "scheduled", "body"};
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonArray entries = document.object().value("channels").toArray();
+    for (const vantrelod::FieldFault& f : faults) {
+        const std::string fault = what + " fault " + f.field + ": " + fuzz::quoted(f.message);
+        FUZZ_CHECK(kFields.count(f.field) == 1, fault);
+        FUZZ_CHECK(oneLine(f.message), fault);
+        if (f.field == "body") {
+            FUZZ_CHECK(f.index == 0 && !f.channel && !f.period, fault);
+            continue;
+        }
+        // Each fault points at an entry that was sent, with its number as sent.
+        FUZZ_CHECK(f.index >= 0 && f.index < entries.size(), fault);
+        if (f.channel) {
+            FUZZ_CHECK(entries.at(f.index).toObject().value("channel").toDouble() == *f.channel,
+                       fault);
+        }
+        const bool inPeriod = f.field == "start" || f.field == "end";
+        FUZZ_CHECK(!inPeriod || f.period, fault);
+        FUZZ_CHECK(!f.period || ((inPeriod || f.field == "periods") && *f.period >= 0 &&
+                                 *f.period < vantrelod::kMaxPeriods),
+                   fault);
+    }
+    // The 422 answer carries every message as it is.
+    const QJsonArray fields = reparsed(vantrelod::faultsJson(faults), what + " faultsJson")
+                                  .object()
+                                  .value("fields")
+                                  .toArray();
+    FUZZ_CHECK(fields.size() == static_cast<qsizetype>(faults.size()), what);
+    for (size_t i = 0; i < faults.size(); ++i) {
+        const QJsonObject field = fields.at(static_cast<qsizetype>(i)).toObject();
+        FUZZ_CHECK(field.value("message").toString().toStdString() == faults[i].message &&
+                       field.value("index").toInt(-1) == faults[i].index,
+                   what + " faultsJson lost " + fuzz::quoted(faults[i].message));
+    }
+}
+
+void checkSchedule(const QByteArray& body) {
+    const std::string what = "schedule " + fuzz::quoted(body.toStdString());
+    const Channels file = fileChannels();
+    std::vector<vantrelod::FieldFault> faults(1); // replaced, never added to
+    const auto result = vantrelod::parseSchedule(body, file, &faults);
+    FUZZ_CHECK(result.has_value() == faults.empty(), what);
+    if (!result) {
+        checkFaults(body, faults, what);
+        return;
+    }
+    for (int i = 0; i < kChannels; ++i) {
+        const Channel& c = (*result)[i];
+        const std::string channel = what + " channel " + std::to_string(i + 1);
+        FUZZ_CHECK(c.name == file[i].name && c.deviceClass == file[i].deviceClass &&
+                       c.icon == file[i].icon,
+                   channel);
+        FUZZ_CHECK(c.periods.size() <= size_t(vantrelod::kMaxPeriods), channel);
+        FUZZ_CHECK(c.scheduled || (c.periods.empty() &&
+                                   c.weekdays == std::array<bool, 7>{1, 1, 1, 1, 1, 1, 1}),
+                   channel);
+        for (const vantrelod::Period& p : c.periods) {
+            FUZZ_CHECK(p.startMs >= 0 && p.startMs < vantrelod::kMsPerDay && p.endMs >= 0 &&
+                           p.endMs < vantrelod::kMsPerDay,
+                       channel);
+            // The texts kept read as the file would read them.
+            std::string why;
+            FUZZ_CHECK(vantrelod::periodTime(p.startText, &why) == p.startMs &&
+                           vantrelod::periodTime(p.endText, &why) == p.endMs,
+                       channel + " " + fuzz::quoted(p.startText) + " " + fuzz::quoted(p.endText));
+        }
+    }
+    // The document reads back as the same schedule, and then stays as it is.
+    const std::string doc = vantrelod::scheduleJson(*result, "saved", "/etc/v.toml", "/var/s.toml");
+    FUZZ_CHECK(reparsed(doc, what + " document").object().value("channels").toArray().size() ==
+                   kChannels,
+               what);
+    const auto again = vantrelod::parseSchedule(QByteArray::fromStdString(doc), file, &faults);
+    FUZZ_CHECK(again.has_value(), what + " document refused: " +
+                                      (faults.empty() ? "" : faults[0].message) + "\n  " + doc);
+    for (int i = 0; i < kChannels; ++i) {
+        FUZZ_CHECK(sameSchedule((*result)[i], (*again)[i]),
+                   what + " channel " + std::to_string(i + 1) + " changed through " + doc);
+    }
+    FUZZ_CHECK(vantrelod::scheduleJson(*again, "saved", "/etc/v.toml", "/var/s.toml") == doc, what);
+}
+
+// A refusal says why in a short printable line, which errorJson carries.
+void checkWhy(bool fine, const std::string& why, const std::string& what) {
+    FUZZ_CHECK(fine == why.empty(), what + " why " + fuzz::quoted(why));
+    if (!fine) {
+        FUZZ_CHECK(why.size() <= vantrelod::kMaxFaultMessage && fuzz::printable(why),
+                   what + " why " + fuzz::quoted(why));
+        FUZZ_CHECK(reparsed(vantrelod::errorJson(why), what).object().value("error").toString() ==
+                       QString::fromStdString(why),
+                   what);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const QByteArray body(reinterpret_cast<const char*>(data) + 1,
+                          static_cast<qsizetype>(size - 1));
+    const std::string what = fuzz::quoted(body.toStdString());
+    const QJsonObject sent = QJsonDocument::fromJson(body).object();
+    std::string why;
+    switch (data[0] % 4) {
+    case 0:
+        checkSchedule(body);
+        break;
+    case 1: {
+        const std::optional<bool> on = vantrelod::parseSwitchBody(body, &why);
+        checkWhy(on.has_value(), why, "switch " + what);
+        FUZZ_CHECK(!on || (sent.size() == 1 && sent.value("on") == QJsonValue(*on)), what);
+        break;
+    }
+    case 2: {
+        const std::optional<uint8_t> byte = vantrelod::parseByteBody(body, &why);
+        checkWhy(byte.has_value(), why, "byte " + what);
+        FUZZ_CHECK(!byte || (sent.size() == 1 && sent.value("byte").toDouble() == *byte), what);
+        break;
+    }
+    case 3: {
+        const std::optional<vantrelod::LoginBody> login = vantrelod::parseLoginBody(body, &why);
+        checkWhy(login.has_value(), why, "login " + what);
+        if (login) {
+            FUZZ_CHECK(sent.size() == 2 &&
+                           sent.value("user").toString().toStdString() == login->user &&
+                           sent.value("password").toString().toStdString() == login->password &&
+                           !login->user.empty() && login->user.size() <= 64 &&
+                           !login->password.empty() && login->password.size() <= 1024,
+                       what);
+        }
+        break;
+    }
+    }
+    return 0;
+}

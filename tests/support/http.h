@@ -1,0 +1,185 @@
+// A plain HTTP/1.1 client on a raw socket for tests and benchmarks: it sends
+// exactly the bytes it is given, so requests that no library would send (too
+// large, too slow, forged) can be sent too.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpAnswer {
+    int status = 0; // 0: no answer, the connection closed or timed out
+    std::vector<std::pair<std::string, std::string>> headers; // names lower-case
+    std::string body;
+    std::string raw;
+
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return {};
+    }
+    std::vector<std::string> all(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : headers) {
+            if (n == name) {
+                out.push_back(v);
+            }
+        }
+        return out;
+    }
+};
+
+inline HttpAnswer parseAnswer(const std::string& raw) {
+    HttpAnswer a;
+    a.raw = raw;
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || !raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {
+        return a;
+    }
+    a.status = std::atoi(raw.c_str() + 9);
+    size_t at = raw.find("\r\n") + 2;
+    while (at < end) {
+        const size_t lineEnd = raw.find("\r\n", at);
+        const std::string line = raw.substr(at, lineEnd - at);
+        const size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        a.headers.emplace_back(name, value);
+        at = lineEnd + 2;
+    }
+    a.body = raw.substr(end + 4);
+    return a;
+}
+
+// A connection to 127.0.0.1:port.
+class HttpConnection {
+public:
+    explicit HttpConnection(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        const int one = 1;
+        if (m_fd >= 0) {
+            setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+    }
+    ~HttpConnection() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (m_fd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return m_fd >= 0;
+    }
+    // Reads what comes within timeout, until the peer closes (true) or the
+    // time is up (false).
+    bool readUntilClosed(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_fd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return true;
+            }
+            m_received.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+    // Reads until text has come (true) or the time is up.
+    bool readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_fd >= 0 && m_received.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return m_received.find(text) != std::string::npos;
+            }
+            m_received.append(buffer, static_cast<size_t>(n));
+        }
+        return m_fd >= 0;
+    }
+    std::string& received() { return m_received; }
+
+private:
+    int m_fd = -1;
+    std::string m_received;
+};
+
+// One request, its whole answer.
+inline HttpAnswer httpExchange(int port, const std::string& request,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    HttpConnection c(port);
+    if (!c.connected() || !c.send(request)) {
+        return {};
+    }
+    c.readUntilClosed(timeout);
+    return parseAnswer(c.received());
+}
+
+// A request as a browser of the page would send it; extra: more header
+// lines, each ending in \r\n.
+inline std::string httpRequest(const std::string& method, const std::string& path, int port,
+                               const std::string& body = "", const std::string& extra = "") {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\n" + extra;
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    }
+    return r + "\r\n" + body;
+}
+
+} // namespace testsupport
