@@ -352,6 +352,31 @@ TEST_F(Web, DropsASlowClientAndLimitsTheWatchersWhoSeeEveryChange) {
     }
 }
 
+// What the page's banner shows: a box that lost its state (a power cut) and
+// a broker that went away.
+TEST_F(Web, WatchersAreToldWhenTheBoxOrTheBrokerIsLost) {
+    Broker broker(m_dir + "/broker");
+    start(userLines(), "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                           "\n[[channel]]\nnumber = 1\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    HttpConnection page(m_port);
+    ASSERT_TRUE(page.send(httpRequest("GET", "/api/events", m_port, "", login())));
+    ASSERT_TRUE(page.readUntil("\"broker\":\"connected\"", 10s)) << page.received();
+
+    broker.kill();
+    ASSERT_TRUE(page.readUntil("\"broker\":\"connecting\"", 10s)) << page.received();
+
+    Process cut({RELAYBOX_BIN, "--power-cut"}, m_dir + "/cut.log",
+                {"WINIO_SIM_FILE=" + m_dir + "/box"});
+    ASSERT_EQ(cut.waitExit(10s), 0) << cut.output();
+    ASSERT_TRUE(page.readUntil("\"box\":\"lost\",\"box_text\":\"the box read back 0x00 where "
+                               "0x01 was latched",
+                               5s))
+        << page.received();
+    // Latched again, it is well once the banner has been seen a while.
+    page.received().clear();
+    ASSERT_TRUE(page.readUntil("\"box\":\"ok\"", 15s)) << page.received();
+}
+
 TEST_F(Web, WithoutLoginOnlyOnLoopbackAndStillNotForOtherSites) {
     start("allow_anonymous = true\n");
     EXPECT_FALSE(json(ask("GET", "/api/session").body)["login_required"].toBool());
