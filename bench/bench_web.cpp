@@ -108,7 +108,8 @@ Figures measure(int port, const std::string& headers, Trace& trace, int requests
     for (int i = 0; i < requests; ++i) {
         const int channel = i % 8 + 1;
         const bool on = ((byte >> (channel - 1)) & 1u) == 0;
-        byte = static_cast<uint8_t>(on ? byte | (1u << (channel - 1)) : byte & ~(1u << (channel - 1)));
+        byte =
+            static_cast<uint8_t>(on ? byte | (1u << (channel - 1)) : byte & ~(1u << (channel - 1)));
         trace.reset();
         const int64_t sent = nowNs();
         const HttpAnswer a =
@@ -179,8 +180,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string csrf = login.body.substr(csrfAt + 8, 43);
-    const std::string headers = "Cookie: " + cookie.substr(0, cookie.find(';')) +
-                                "\r\nX-CSRF-Token: " + csrf + "\r\n";
+    const std::string headers =
+        "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-CSRF-Token: " + csrf + "\r\n";
     Trace trace(dir + "/trace");
 
     std::printf("from an API request to the latch's end, over the %.0f ms floor (%d requests)\n",
@@ -207,11 +208,13 @@ int main(int argc, char** argv) {
                        static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds * 100.0;
     const long rss = statusKb(daemon.pid(), "VmRSS");
     const long peak = statusKb(daemon.pid(), "VmHWM");
-    std::printf("10 pages watching, idle %.0f s: CPU %.3f %% of a core, RSS %.1f MB (peak %.1f MB)\n",
-                seconds, cpu, rss / 1024.0, peak / 1024.0);
+    std::printf(
+        "10 pages watching, idle %.0f s: CPU %.3f %% of a core, RSS %.1f MB (peak %.1f MB)\n",
+        seconds, cpu, rss / 1024.0, peak / 1024.0);
     const bool idlePass = cpu < 0.1 && rss < 20 * 1024;
-    std::printf("goals: latency over the floor < 2 ms (p99): %s; idle < 0.1 %% and RSS < 20 MB: %s\n",
-                pass ? "PASS" : "FAIL", idlePass ? "PASS" : "FAIL");
+    std::printf(
+        "goals: latency over the floor < 2 ms (p99): %s; idle < 0.1 %% and RSS < 20 MB: %s\n",
+        pass ? "PASS" : "FAIL", idlePass ? "PASS" : "FAIL");
     daemon.kill(SIGTERM);
     daemon.waitExit(10s);
     std::filesystem::remove_all(dir);

@@ -209,6 +209,9 @@ void readChannel(const toml::table& table, std::array<Channel, kChannels>* chann
         if (list == nullptr) {
             fail(*periods, "periods must be a list of [start, end] pairs");
         }
+        if (list->size() > static_cast<size_t>(kMaxPeriods)) {
+            fail(*periods, "a channel has at most " + std::to_string(kMaxPeriods) + " periods");
+        }
         c.scheduled = true;
         for (const toml::node& pair : *list) {
             const toml::array* bounds = pair.as_array();

@@ -15,6 +15,7 @@ namespace vantrelod {
 inline constexpr const char* kDefaultConfig = "/etc/vantrelo/vantrelod.toml";
 inline constexpr int kChannels = 8;
 inline constexpr int kMsPerDay = 86'400'000;
+inline constexpr int kMaxPeriods = 48; // per channel, in the file and from the page
 
 struct Period {
     int startMs = 0; // milliseconds after midnight, both bounds included

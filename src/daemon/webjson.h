@@ -14,8 +14,6 @@
 
 namespace vantrelod {
 
-inline constexpr int kMaxPeriods = 48; // per channel
-
 // A message longer than this is cut: it is shown next to a field.
 inline constexpr size_t kMaxFaultMessage = 160;
 

@@ -85,6 +85,7 @@ protected:
     void startDaemon(const std::string& path) {
         std::vector<std::string> env = boxEnv();
         env.push_back("RUNTIME_DIRECTORY=" + m_dir + "/vantrelo");
+        env.push_back("STATE_DIRECTORY=" + m_dir + "/state");
         m_daemon =
             std::make_unique<Process>(std::vector<std::string>{VANTRELOD_BIN, "--config", path},
                                       m_dir + "/vantrelod.log", env);

@@ -8,6 +8,7 @@ shows from the browser's accessibility view and DOM.
 """
 
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -34,6 +35,7 @@ SCREENSHOT = None
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
 DATA, CONTROL = 0x378, 0x37A
+PR_SET_PDEATHSIG = 1
 WRITER, WRITER_PASSWORD = 'ann', 'lamp post 7'
 READER, READER_PASSWORD = 'bob', 'look only'
 # A change made elsewhere shows on the page within this, without a reload.
@@ -54,6 +56,11 @@ def wait_for(check, what, timeout=DEADLINE):
         if time.monotonic() > end:
             raise AssertionError(f'waited {timeout} s for {what}')
         time.sleep(0.02)
+
+
+def end_with_parent():
+    """A service must not outlive a test that was killed (a timeout)."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_port():
@@ -109,7 +116,7 @@ class Trace:
 class Service:
     """vantrelod on the virtual box, with its web page on a port of its own."""
 
-    def __init__(self, folder, hashes):
+    def __init__(self, folder, hashes, extra=''):
         self.folder = folder
         self.port = free_port()
         self.base = f'http://127.0.0.1:{self.port}'
@@ -132,6 +139,7 @@ class Service:
                 f'[web]\nlisten = "127.0.0.1:{self.port}"\n\n'
                 f'[[web.user]]\nname = "{WRITER}"\npassword_hash = "{hashes[WRITER]}"\n\n'
                 f'[[web.user]]\nname = "{READER}"\npassword_hash = "{hashes[READER]}"\nread_only = true\n'
+                + extra
             )
 
     @staticmethod
@@ -165,6 +173,7 @@ class Service:
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=subprocess.STDOUT,
+                preexec_fn=end_with_parent,
             )
 
         def accepts():
@@ -207,7 +216,8 @@ class Service:
             timeout=30,
         )
         if done.returncode != 0:
-            raise AssertionError(f'vantrelo-relay {" ".join(args)}: {done.returncode}\n{done.stdout}{done.stderr}')
+            raise AssertionError(
+                f'vantrelo-relay {" ".join(args)}: {done.returncode}\n{done.stdout}{done.stderr}')
 
 
 class Api:
@@ -268,7 +278,8 @@ def make_browser(folder):
     env.setdefault('HOME', folder)
     env['XDG_CONFIG_HOME'] = os.path.join(folder, 'config')
     env['XDG_CACHE_HOME'] = os.path.join(folder, 'cache')
-    service = DriverService(CHROMEDRIVER, env=env, log_path=os.path.join(folder, 'chromedriver.log'))
+    service = DriverService(CHROMEDRIVER, env=env, log_path=os.path.join(folder, 'chromedriver.log'),
+                            popen_kw={'preexec_fn': end_with_parent})
     return webdriver.Chrome(service=service, options=options)
 
 
@@ -279,6 +290,15 @@ class WebPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix='vantrelo-web-')
+        try:
+            cls.start_class()
+        except BaseException:
+            # No tearDownClass after a failed setUpClass.
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
+
+    @classmethod
+    def start_class(cls):
         cls.hashes = {}
         for user, password in ((WRITER, WRITER_PASSWORD), (READER, READER_PASSWORD)):
             done = subprocess.run(
@@ -291,7 +311,8 @@ class WebPage(unittest.TestCase):
             )
             lines = done.stdout.strip().splitlines()
             if done.returncode != 0 or not lines:
-                raise AssertionError(f'vantrelod --hash-password: {done.returncode}\n{done.stdout}{done.stderr}')
+                raise AssertionError(
+                    f'vantrelod --hash-password: {done.returncode}\n{done.stdout}{done.stderr}')
             cls.hashes[user] = lines[-1].strip()
         cls.browser = make_browser(os.path.join(cls.folder, 'browser'))
 
@@ -313,8 +334,10 @@ class WebPage(unittest.TestCase):
 
     def tearDown(self):
         try:
-            self.browser.get('about:blank')
+            # Cookies go by host, not port: the next case's service must not
+            # get this one's.
             self.browser.delete_all_cookies()
+            self.browser.get('about:blank')
         except WebDriverException:
             pass
         self.service.stop()
@@ -323,7 +346,8 @@ class WebPage(unittest.TestCase):
 
     def failed(self):
         result = self._outcome.result
-        return any(t is self or getattr(t, 'test_case', None) is self for t, _ in result.failures + result.errors)
+        failures = result.failures + result.errors
+        return any(t is self or getattr(t, 'test_case', None) is self for t, _ in failures)
 
     # --- the page ---------------------------------------------------------
 
@@ -357,7 +381,7 @@ class WebPage(unittest.TestCase):
                 break
         wait_for(lambda: self.shown('#board'), f'the board after logging in as {user}')
         # The first status from the live stream draws the switches.
-        wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, 'input[role="switch"].switch'), 'the switches')
+        wait_for(self.switches, 'the switches')
 
     def logged_in_page(self, user=WRITER, password=WRITER_PASSWORD):
         self.open_page()
@@ -396,6 +420,9 @@ class WebPage(unittest.TestCase):
         field.clear()
         field.send_keys(text)
         return field
+
+    def value(self, css):
+        return self.find(css).get_attribute('value')
 
     def no_overflow(self, what):
         width, inner = self.js('return [document.documentElement.scrollWidth, window.innerWidth]')
@@ -465,10 +492,14 @@ class WebPage(unittest.TestCase):
         switch.click()
         wait_for(lambda: self.trace.latched() == [0x04], 'the box to latch 0x04')
         self.assertEqual(self.trace.writes(), [(DATA, 0x04), (CONTROL, 0x00), (CONTROL, 0x01), (CONTROL, 0x00)])
-        wait_for(lambda: switch.is_selected() and switch.get_attribute('aria-busy') is None, 'the switch on, not busy')
+        wait_for(lambda: switch.is_selected() and switch.get_attribute('aria-busy') is None,
+                 'the switch on, not busy')
         seen = self.js('return window.busySeen')
         self.assertEqual([v for i, v in enumerate(seen) if i == 0 or v != seen[i - 1]], ['true', None])
         wait_for(lambda: 'channel 3 (第三路) on' in self.service.log(), 'the service to log the switch')
+        switch.click()
+        wait_for(lambda: self.trace.latched() == [0x04, 0x00], 'the box to latch 0x00')
+        wait_for(lambda: not switch.is_selected() and switch.is_enabled(), 'the switch off')
 
         # A refused request: the switch goes back to what the box has and
         # the service's refusal shows.
@@ -478,7 +509,7 @@ class WebPage(unittest.TestCase):
         error = wait_for(lambda: self.find('#error-3').text.strip(), 'the refusal at channel 3')
         self.assertIn('第三路', error)
         self.assertEqual(self.find('#error-3').get_attribute('role'), 'alert')
-        wait_for(lambda: switch.is_selected() and switch.is_enabled(), 'the switch back on, as the box is')
+        wait_for(lambda: not switch.is_selected() and switch.is_enabled(), 'the switch back off, as the box is')
         self.assertEqual(self.trace.latched(), [])
 
     def test_shows_the_tools_switches_without_reload(self):
@@ -505,32 +536,35 @@ class WebPage(unittest.TestCase):
         file_words = self.find('#schedule-source').text
         self.assertFalse(self.shown('#editor-file'))
         self.open_editor()
-        self.assertEqual(self.find('#ed-2-p0-start').get_attribute('value'), self.service.period[0])
+        self.assertEqual(self.value('#ed-2-p0-start'), self.service.period[0])
         hours, minutes = self.service.period[1].split(':')
         new_end = hhmm(int(hours) * 60 + int(minutes) + 5)
         self.type_into('#ed-2-p0-end', new_end)
         self.find('#editor-save').click()
 
         wanted = [[self.service.period[0] + ':00', new_end + ':00']]
-        wait_for(lambda: api.schedule()['channels'][1]['periods'] == wanted, 'the saved period in GET /api/schedule')
+        wait_for(lambda: api.schedule()['channels'][1]['periods'] == wanted,
+                 'the saved period in GET /api/schedule')
         saved = api.schedule()
         self.assertEqual(saved['source'], 'saved')
         self.assertTrue(os.path.exists(os.path.join(self.service.state_dir, 'schedule.toml')))
-        wait_for(lambda: self.find('#schedule-source').text not in ('', file_words), 'the page to say the saved one runs')
+        wait_for(lambda: self.find('#schedule-source').text not in ('', file_words),
+                 'the page to say the saved one runs')
         self.assertTrue(self.shown('#editor-file'))
-        self.assertEqual(self.find('#ed-2-p0-end').get_attribute('value'), new_end)
+        self.assertEqual(self.value('#ed-2-p0-end'), new_end)
 
         self.service.stop()
         wait_for(lambda: '断开' in self.banners(), 'the lost connection banner')
         self.service.start()
         # Back on the stream, or asked to log in again: either way not lost.
-        wait_for(lambda: '断开' not in self.banners() or self.shown('#login'), 'the page to find the service again')
+        wait_for(lambda: '断开' not in self.banners() or self.shown('#login'),
+                 'the page to find the service again')
         self.browser.refresh()
         wait_for(lambda: self.shown('#login') or self.shown('#board'), 'the page after a reload')
         if self.shown('#login'):
             self.log_in()
         self.open_editor()
-        wait_for(lambda: self.find('#ed-2-p0-end').get_attribute('value') == new_end, 'the saved end after a restart')
+        wait_for(lambda: self.value('#ed-2-p0-end') == new_end, 'the saved end after a restart')
         api = Api(self.service.base).login(WRITER, WRITER_PASSWORD)
         self.assertEqual(api.schedule()['channels'], saved['channels'])
 
@@ -540,7 +574,7 @@ class WebPage(unittest.TestCase):
         wait_for(lambda: api.schedule()['source'] == 'file', 'the file schedule to run again')
         self.assertEqual(api.schedule()['channels'], before['channels'])
         wait_for(lambda: not self.shown('#editor-file'), 'the button back to the file to go')
-        wait_for(lambda: self.find('#ed-2-p0-end').get_attribute('value') == self.service.period[1], 'the file period')
+        wait_for(lambda: self.value('#ed-2-p0-end') == self.service.period[1], 'the file period')
 
     def test_faulty_period_shows_at_its_field_and_nothing_is_saved(self):
         api = Api(self.service.base).login(WRITER, WRITER_PASSWORD)
@@ -552,14 +586,15 @@ class WebPage(unittest.TestCase):
         wait_for(lambda: field.get_attribute('aria-invalid') == 'true', 'the start marked invalid')
         described = field.get_attribute('aria-describedby').split()
         messages = [self.find('#' + i) for i in described]
-        self.assertTrue(any('25:00' in m.text and m.is_displayed() for m in messages), [m.text for m in messages])
+        self.assertTrue(any('25:00' in m.text and m.is_displayed() for m in messages),
+                        [m.text for m in messages])
         # Next to it: in the period's own row.
         row = field.find_element(By.XPATH, './ancestor::li[1]')
         self.assertTrue(any(row.find_elements(By.ID, i) for i in described))
         self.assertEqual(self.find('#ed-2-p0-end').get_attribute('aria-invalid'), None)
         self.assertIn('failed', self.find('#editor-status').get_attribute('class'))
         self.assertEqual(api.schedule(), before)
-        self.assertEqual(self.find('#ed-2-p0-start').get_attribute('value'), '25:00', 'the edit was kept')
+        self.assertEqual(self.value('#ed-2-p0-start'), '25:00', 'the edit was kept')
 
         # Put right, it saves and the mark goes.
         self.type_into('#ed-2-p0-start', '6:00')
@@ -595,11 +630,13 @@ class WebPage(unittest.TestCase):
         self.open_editor()
         self.assertFalse(self.find('#ed-4-use').is_selected())
         document = api.schedule()
-        channels = [{k: c[k] for k in ('channel', 'scheduled', 'weekdays', 'periods')} for c in document['channels']]
+        keys = ('channel', 'scheduled', 'weekdays', 'periods')
+        channels = [{k: c[k] for k in keys} for c in document['channels']]
         channels[3] = {'channel': 4, 'scheduled': True, 'weekdays': ['Sat'], 'periods': [['08:00', '09:00']]}
         # Untouched, the editor follows.
         self.assertEqual(api.call('PUT', '/api/schedule', {'channels': channels})[0], 200)
-        wait_for(lambda: self.find('#ed-4-use').is_selected(), 'channel 4 scheduled in the editor', timeout=LIVE)
+        wait_for(lambda: self.find('#ed-4-use').is_selected(), 'channel 4 scheduled in the editor',
+                 timeout=LIVE)
         self.assertFalse(self.shown('#editor-elsewhere'))
         self.assertTrue(self.find('#ed-4-day-Sat').is_selected())
         self.assertFalse(self.find('#ed-4-day-Sun').is_selected())
@@ -609,11 +646,11 @@ class WebPage(unittest.TestCase):
         channels[3]['periods'] = [['08:00', '10:00']]
         self.assertEqual(api.call('PUT', '/api/schedule', {'channels': channels})[0], 200)
         wait_for(lambda: self.shown('#editor-elsewhere'), 'the note about a change elsewhere', timeout=LIVE)
-        self.assertEqual(self.find('#ed-2-p0-end').get_attribute('value'), '22:10')
-        self.assertEqual(self.find('#ed-4-p0-end').get_attribute('value'), '09:00')
+        self.assertEqual(self.value('#ed-2-p0-end'), '22:10')
+        self.assertEqual(self.value('#ed-4-p0-end'), '09:00')
         self.find('#editor-reload').click()
-        wait_for(lambda: self.find('#ed-4-p0-end').get_attribute('value') == '10:00', 'the reloaded schedule')
-        self.assertEqual(self.find('#ed-2-p0-end').get_attribute('value'), self.service.period[1])
+        wait_for(lambda: self.value('#ed-4-p0-end') == '10:00', 'the reloaded schedule')
+        self.assertEqual(self.value('#ed-2-p0-end'), self.service.period[1])
         self.assertFalse(self.shown('#editor-elsewhere'))
 
     def test_fits_a_phone_screen(self):
@@ -642,7 +679,8 @@ class WebPage(unittest.TestCase):
         self.assertEqual(len(switches), 8)
         self.assertTrue(all(not s.is_enabled() for s in switches))
         self.open_editor()
-        controls = self.browser.find_elements(By.CSS_SELECTOR, '#editor-channels input, #editor-channels button, #editor-save')
+        controls = self.browser.find_elements(
+            By.CSS_SELECTOR, '#editor-channels input, #editor-channels button, #editor-save')
         self.assertTrue(controls)
         self.assertEqual([c.get_attribute('id') for c in controls if c.is_enabled()], [])
         self.trace.reset()
@@ -662,6 +700,15 @@ class WebPage(unittest.TestCase):
                        check=True, capture_output=True, timeout=30)
         wait_for(lambda: '失联' in self.banners(), 'the box lost banner')
 
+    def test_says_when_the_broker_is_not_connected(self):
+        self.service.stop()
+        # A broker address where nothing listens: the service keeps trying.
+        self.service = Service(self.dir, self.hashes, f'\n[mqtt]\nhost = "127.0.0.1"\nport = {free_port()}\n')
+        self.service.start()
+        self.logged_in_page()
+        wait_for(lambda: 'MQTT' in self.banners(), 'the broker banner')
+        self.assertNotIn('失联', self.banners())
+
     def test_screenshot_for_the_readme(self):
         if not SCREENSHOT:
             self.skipTest('no --screenshot PATH')
@@ -670,10 +717,14 @@ class WebPage(unittest.TestCase):
         self.service.relay('on', '5')
         # Channel 2 on against its schedule, which holds it off now.
         self.switch('Sign').click()
-        wait_for(lambda: 'held' in self.find('#channel-2').get_attribute('class'), 'channel 2 held against its schedule')
-        wait_for(lambda: self.switch('第三路').is_selected() and self.switch('第五路').is_selected(), 'channels 3 and 5 on')
-        height = self.js('return Math.ceil(document.querySelector("main").getBoundingClientRect().bottom)')
-        self.browser.set_window_size(900, height + 24)
+        wait_for(lambda: 'held' in self.find('#channel-2').get_attribute('class'),
+                 'channel 2 held against its schedule')
+        wait_for(lambda: self.switch('第三路').is_selected() and self.switch('第五路').is_selected(),
+                 'channels 3 and 5 on')
+        # The whole page and no more; the window's frame takes what it takes.
+        height = self.js('return Math.ceil(document.querySelector("main").getBoundingClientRect().bottom)') + 24
+        self.browser.set_window_size(900, height)
+        self.browser.set_window_size(900, 2 * height - self.js('return window.innerHeight'))
         self.js('window.scrollTo(0, 0)')
         self.assertTrue(self.browser.save_screenshot(SCREENSHOT), SCREENSHOT)
 

@@ -9,6 +9,8 @@ set -euo pipefail
 cpack=$1 build=$2 version=$3
 
 work=$(mktemp -d)
+# --check reads a schedule saved from the web page: this test's, never the machine's.
+export STATE_DIRECTORY=$work/state
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -367,7 +367,7 @@ function onStatus(s) {
   renderChannels();
 }
 
-// The service tells availability again and again; the live region changes
+// Availability comes again with every reconnect; the live region changes
 // only when the words do, or a screen reader would repeat them.
 function renderBanners() {
   const a = state.availability;
@@ -438,6 +438,7 @@ function renderChannels() {
   const readOnly = !state.session || state.session.read_only;
   const s = state.status;
   $('box-name').textContent = s.box || 'Vantrelo';
+  document.title = s.box ? `${s.box} · ${T.title}` : T.title;
   $('box-port').textContent = s.port ? `Vantrelo · ${s.port}` : 'Vantrelo';
   for (let n = 1; n <= CHANNELS; n++) {
     const c = channelInfo(n) || {};
