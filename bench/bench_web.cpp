@@ -72,7 +72,7 @@ public:
         m_reader = std::thread([this] {
             while (!m_stop) {
                 for (auto& p : m_pages) {
-                    p->readUntil("\x01", 0ms);
+                    p->readUntil("\x01", 1ms);
                     m_bytes += p->received().size();
                     p->received().clear();
                 }

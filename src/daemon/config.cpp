@@ -547,6 +547,18 @@ std::optional<int> periodTime(const std::string& t, std::string* why) {
     return *ms;
 }
 
+std::string periodText(int ms) {
+    char t[48];
+    if (ms % 1000 != 0) {
+        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", ms / 3'600'000, ms / 60'000 % 60,
+                      ms / 1000 % 60, ms % 1000);
+    } else {
+        std::snprintf(t, sizeof t, "%02d:%02d:%02d", ms / 3'600'000, ms / 60'000 % 60,
+                      ms / 1000 % 60);
+    }
+    return t;
+}
+
 int weekdayIndex(const std::string& text) {
     std::string word = text;
     for (char& ch : word) {
@@ -776,19 +788,8 @@ std::string describe(const Config& config) {
         }
         for (const Period& p : c.periods) {
             char span[64];
-            auto hms = [](int ms) {
-                char t[16];
-                std::snprintf(t, sizeof t, "%02d:%02d:%02d", ms / 3'600'000, ms / 60'000 % 60,
-                              ms / 1000 % 60);
-                std::string s = t;
-                if (ms % 1000 != 0) {
-                    char frac[8];
-                    std::snprintf(frac, sizeof frac, ".%03d", ms % 1000);
-                    s += frac;
-                }
-                return s;
-            };
-            std::snprintf(span, sizeof span, "%s-%s", hms(p.startMs).c_str(), hms(p.endMs).c_str());
+            std::snprintf(span, sizeof span, "%s-%s", periodText(p.startMs).c_str(),
+                          periodText(p.endMs).c_str());
             out += std::string(" ") + span + (p.startMs > p.endMs ? " (over midnight)" : "");
         }
         out += "\n";

@@ -102,6 +102,9 @@ inline constexpr std::array<const char*, 7> kDayNames = {"Mon", "Tue", "Wed", "T
 // after midnight; nullopt and *why (one line) when it is no time.
 std::optional<int> periodTime(const std::string& text, std::string* why);
 
+// "HH:MM:SS" of ms after midnight, with ".mmm" when not whole seconds.
+std::string periodText(int ms);
+
 // A weekday's name as the file takes it ("Mon", "monday", any case): 0 for
 // Monday to 6, or -1.
 int weekdayIndex(const std::string& word);

@@ -101,15 +101,7 @@ std::string boundText(const std::string& text, int ms) {
     if (!text.empty()) {
         return text;
     }
-    char t[32];
-    if (ms % 1000 != 0) {
-        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", ms / 3'600'000, ms / 60'000 % 60,
-                      ms / 1000 % 60, ms % 1000);
-    } else {
-        std::snprintf(t, sizeof t, "%02d:%02d:%02d", ms / 3'600'000, ms / 60'000 % 60,
-                      ms / 1000 % 60);
-    }
-    return t;
+    return periodText(ms);
 }
 
 } // namespace

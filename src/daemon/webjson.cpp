@@ -362,18 +362,6 @@ std::string faultsJson(const std::vector<FieldFault>& faults) {
     return out + "]}";
 }
 
-std::string periodText(int ms) {
-    char t[48];
-    if (ms % 1000 != 0) {
-        std::snprintf(t, sizeof t, "%02d:%02d:%02d.%03d", ms / 3'600'000, ms / 60'000 % 60,
-                      ms / 1000 % 60, ms % 1000);
-    } else {
-        std::snprintf(t, sizeof t, "%02d:%02d:%02d", ms / 3'600'000, ms / 60'000 % 60,
-                      ms / 1000 % 60);
-    }
-    return t;
-}
-
 std::string scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
                          const std::string& filePath, const std::string& savedPath) {
     std::string out = "{\"source\":" + jsonText(source) + ",\"file\":" + jsonText(filePath) +

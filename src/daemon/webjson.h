@@ -45,9 +45,6 @@ std::string faultsJson(const std::vector<FieldFault>& faults);
 std::string scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
                          const std::string& filePath, const std::string& savedPath);
 
-// "HH:MM:SS", with ".mmm" when ms % 1000 != 0; ms is in [0, kMsPerDay).
-std::string periodText(int ms);
-
 // {"on": true|false}, that key alone → the value; else nullopt and *why.
 std::optional<bool> parseSwitchBody(const QByteArray& body, std::string* why);
 

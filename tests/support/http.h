@@ -109,51 +109,39 @@ public:
     // Reads what comes within timeout, until the peer closes (true) or the
     // time is up (false).
     bool readUntilClosed(std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (m_fd >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return true;
-            }
-            m_received.append(buffer, static_cast<size_t>(n));
-        }
-        return false;
+        return read([] { return false; }, timeout) == Closed;
     }
     // Reads until text has come (true) or the time is up.
     bool readUntil(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (m_fd >= 0 && m_received.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return m_received.find(text) != std::string::npos;
-            }
-            m_received.append(buffer, static_cast<size_t>(n));
-        }
-        return m_fd >= 0;
+        read([&] { return m_received.find(text) != std::string::npos; }, timeout);
+        return m_received.find(text) != std::string::npos;
     }
     std::string& received() { return m_received; }
 
 private:
+    enum Outcome { Done, Closed, TimedOut };
+    template <typename Until> Outcome read(Until done, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_fd >= 0 && !done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return TimedOut;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return Closed;
+            }
+            m_received.append(buffer, static_cast<size_t>(n));
+        }
+        return m_fd >= 0 ? Done : Closed;
+    }
+
     int m_fd = -1;
     std::string m_received;
 };
