@@ -253,7 +253,12 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<std::string> allEnv = boxEnv();
         allEnv.insert(allEnv.end(), env.begin(), env.end());
-        m_daemon = std::make_unique<Process>(argv, m_dir + "/vantrelod.log", allEnv);
+        // A log of its own for each start: a line the one before wrote must
+        // not pass for this one's (a hang-up sent before its handler is set
+        // would end it).
+        m_daemon.reset();
+        m_daemon = std::make_unique<Process>(
+            argv, m_dir + "/vantrelod-" + std::to_string(++m_starts) + ".log", allEnv);
     }
     // The file's port moved elsewhere: only --port keeps the box at 0x378.
     static void moveFilesPort(const std::string& path) {
@@ -269,6 +274,7 @@ protected:
         return bytes;
     }
     std::string m_dir;
+    int m_starts = 0;
     Trace m_trace;
     std::unique_ptr<Broker> m_broker;
     std::unique_ptr<Process> m_daemon;
