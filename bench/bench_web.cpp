@@ -95,12 +95,13 @@ private:
 
 struct Figures {
     double median = 0, p99 = 0, max = 0;
+    double latchP99 = 0; // of the latch alone, from its data byte to the strobe's fall
     int lost = 0;
 };
 
 // Toggles channels through the API; each request's latch end from the trace.
 Figures measure(int port, const std::string& headers, Trace& trace, int requests) {
-    std::vector<double> over;
+    std::vector<double> over, latch;
     Figures f;
     // From all off, so that every request switches one channel.
     httpExchange(port, httpRequest("POST", "/api/byte", port, R"({"byte":0})", headers));
@@ -116,10 +117,12 @@ Figures measure(int port, const std::string& headers, Trace& trace, int requests
             httpExchange(port, httpRequest("POST", "/api/channels/" + std::to_string(channel), port,
                                            on ? R"({"on":true})" : R"({"on":false})", headers));
         // The strobe's fall ends the latch.
-        std::optional<int64_t> fall;
+        std::optional<int64_t> fall, data;
         bool risen = false;
         for (const PortWrite& w : trace.writes()) {
-            if (w.port == 0x37a && (w.value & 1u) != 0) {
+            if (w.port == 0x378 && !data) {
+                data = static_cast<int64_t>(w.ns);
+            } else if (w.port == 0x37a && (w.value & 1u) != 0) {
                 risen = true;
             } else if (w.port == 0x37a && risen) {
                 fall = static_cast<int64_t>(w.ns);
@@ -133,6 +136,13 @@ Figures measure(int port, const std::string& headers, Trace& trace, int requests
             continue;
         }
         over.push_back(static_cast<double>(*fall - sent) / 1e6 - kFloorMs);
+        if (data) {
+            latch.push_back(static_cast<double>(*fall - *data) / 1e6 - kFloorMs);
+        }
+    }
+    std::sort(latch.begin(), latch.end());
+    if (!latch.empty()) {
+        f.latchP99 = latch[std::min(latch.size() - 1, latch.size() * 99 / 100)];
     }
     std::sort(over.begin(), over.end());
     if (!over.empty()) {
@@ -186,14 +196,15 @@ int main(int argc, char** argv) {
 
     std::printf("from an API request to the latch's end, over the %.0f ms floor (%d requests)\n",
                 kFloorMs, requests);
-    std::printf("%-22s %9s %9s %9s %6s\n", "", "median", "p99", "max", "lost");
+    std::printf("%-22s %9s %9s %9s %6s   %s\n", "", "median", "p99", "max", "lost",
+                "p99 of the latch alone");
     bool pass = true;
     for (int watching : {0, 50}) {
         const auto pages = std::make_unique<Watchers>(port, watching, headers);
         const Figures f = measure(port, headers, trace, requests);
-        std::printf("%-22s %7.2f ms %6.2f ms %6.2f ms %6d\n",
+        std::printf("%-22s %7.2f ms %6.2f ms %6.2f ms %6d   %.2f ms\n",
                     (std::to_string(watching) + " pages watching").c_str(), f.median, f.p99, f.max,
-                    f.lost);
+                    f.lost, f.latchP99);
         pass = pass && f.p99 < 2.0 && f.lost == 0;
     }
 
