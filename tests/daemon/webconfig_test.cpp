@@ -279,8 +279,10 @@ TEST(Password, AnythingButAnArgon2idHashVerifiesNothing) {
     char argon2i[crypto_pwhash_argon2i_STRBYTES];
     ASSERT_EQ(crypto_pwhash_argon2i_str(argon2i, "pw", 2, 3, 8192 * 1024), 0);
     ASSERT_EQ(crypto_pwhash_str_verify(argon2i, "pw", 2), 0) << "the library would take it";
+    // The last of 43 characters carries 4 bits and two zero bits: A and E
+    // are both well formed there, B is not.
     std::string flipped = hash;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    flipped.back() = flipped.back() == 'A' ? 'E' : 'A';
     const std::string malformed[] = {
         "",
         "pw",

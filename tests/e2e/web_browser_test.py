@@ -490,7 +490,8 @@ class WebPage(unittest.TestCase):
 
         self.trace.reset()
         switch.click()
-        wait_for(lambda: self.trace.latched() == [0x04], 'the box to latch 0x04')
+        # The strobe's rise latches; its fall comes 2 ms later.
+        wait_for(lambda: len(self.trace.writes()) >= 4, 'the latch to end')
         self.assertEqual(self.trace.writes(), [(DATA, 0x04), (CONTROL, 0x00), (CONTROL, 0x01), (CONTROL, 0x00)])
         wait_for(lambda: switch.is_selected() and switch.get_attribute('aria-busy') is None,
                  'the switch on, not busy')
