@@ -4,6 +4,7 @@
 #include "daemon/config.h"
 #include "daemon/password.h"
 #include "daemon/schedulefile.h"
+#include "support/env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -336,31 +337,7 @@ TEST(Password, TokensAre43RandomBase64urlCharacters) {
     }
 }
 
-// The environment a test changes, put back as it was.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            setenv(m_name, m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using testsupport::ScopedEnv;
 
 TEST(SavedSchedule, TheStateFolderIsSystemdsElseOneForRootElseTheUsers) {
     const bool root = geteuid() == 0;

@@ -1,4 +1,5 @@
 #include "platform/timetext.h"
+#include "support/env.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -138,28 +139,6 @@ TEST(TimeText, SettingsFromTheLocalesPatterns) {
     }
 }
 
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~EnvVar() {
-        if (m_old) {
-            setenv(m_name, m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 // Real locales that differ from the C locale's clock, built for this run
 // with localedef into a folder of our own (LOCPATH).
 class LocaleFromTheEnvironment : public ::testing::Test {
@@ -177,8 +156,8 @@ protected:
     static void TearDownTestSuite() { (void)std::system(("rm -rf " + s_dir).c_str()); }
 
     TimeFormat in(const char* locale) {
-        EnvVar path("LOCPATH", s_dir.c_str());
-        EnvVar all("LC_ALL", locale);
+        testsupport::ScopedEnv path("LOCPATH", s_dir.c_str());
+        testsupport::ScopedEnv all("LC_ALL", locale);
         return timeFormatFromLocale();
     }
     static std::string s_dir;
@@ -215,12 +194,12 @@ TEST_F(LocaleFromTheEnvironment, ReadsEachLocalesClock) {
 
 TEST_F(LocaleFromTheEnvironment, TheFormatInForceIsReloadedOnRequest) {
     {
-        EnvVar path("LOCPATH", s_dir.c_str());
-        EnvVar all("LC_ALL", "fi_FI.UTF-8");
+        testsupport::ScopedEnv path("LOCPATH", s_dir.c_str());
+        testsupport::ScopedEnv all("LC_ALL", "fi_FI.UTF-8");
         reloadTimeFormat();
     }
     EXPECT_EQ(currentTimeFormat().separator, QStringLiteral("."));
-    EnvVar all("LC_ALL", "C.UTF-8");
+    testsupport::ScopedEnv all("LC_ALL", "C.UTF-8");
     reloadTimeFormat();
     EXPECT_EQ(currentTimeFormat(), h24(true));
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 namespace winio::test {
 
 class TempDir {
@@ -36,30 +38,7 @@ private:
     std::string m_path;
 };
 
-class ScopedEnv {
-public:
-    // value nullopt unsets the variable for the scope.
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using testsupport::ScopedEnv;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
