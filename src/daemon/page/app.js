@@ -774,24 +774,32 @@ function showFieldErrors(fields, sent) {
   return rest;
 }
 
+// Sends a change of the schedule; the service's answer, and whether it took
+// the change and runs it (then the editor shows what runs now).
+async function changeSchedule(method, body, doneText) {
+  state.saving = true;
+  renderEditorState();
+  const res = await api(method, 'api/schedule', body);
+  state.saving = false;
+  renderEditorState();
+  const took = res.ok && res.data && Array.isArray(res.data.channels);
+  if (took) {
+    state.schedule = res.data;
+    renderSource();
+    loadEditor(res.data);
+    editorStatus(doneText);
+  }
+  return { res, took };
+}
+
 async function save(ev) {
   ev.preventDefault();
   if (state.saving || !state.session || state.session.read_only) return;
   clearFieldErrors();
   const sent = editorDocument();
-  state.saving = true;
   editorStatus(T.saving);
-  renderEditorState();
-  const res = await api('PUT', 'api/schedule', sent);
-  state.saving = false;
-  renderEditorState();
-  if (res.ok && res.data && Array.isArray(res.data.channels)) {
-    state.schedule = res.data;
-    renderSource();
-    loadEditor(res.data);
-    editorStatus(T.saved);
-    return;
-  }
+  const { res, took } = await changeSchedule('PUT', sent, T.saved);
+  if (took) return;
   if (res.status === 422 && res.data) {
     const rest = showFieldErrors(res.data.fields, sent);
     editorStatus([T.notSaved, ...rest].join(' '), true);
@@ -805,21 +813,10 @@ async function save(ev) {
 }
 
 async function backToFile() {
-  if (!state.session || state.session.read_only) return;
+  if (state.saving || !state.session || state.session.read_only) return;
   clearFieldErrors();
-  state.saving = true;
-  renderEditorState();
-  const res = await api('DELETE', 'api/schedule');
-  state.saving = false;
-  renderEditorState();
-  if (res.ok && res.data && Array.isArray(res.data.channels)) {
-    state.schedule = res.data;
-    renderSource();
-    loadEditor(res.data);
-    editorStatus(T.backDone);
-  } else {
-    editorStatus(errorText(res), true);
-  }
+  const { res, took } = await changeSchedule('DELETE', undefined, T.backDone);
+  if (!took) editorStatus(errorText(res), true);
 }
 
 function wire() {
