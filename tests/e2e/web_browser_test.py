@@ -722,10 +722,17 @@ class WebPage(unittest.TestCase):
                  'channel 2 held against its schedule')
         wait_for(lambda: self.switch('第三路').is_selected() and self.switch('第五路').is_selected(),
                  'channels 3 and 5 on')
+        # The weekly schedule as it is edited.
+        self.open_editor()
         # The whole page and no more; the window's frame takes what it takes.
-        height = self.js('return Math.ceil(document.querySelector("main").getBoundingClientRect().bottom)') + 24
-        self.browser.set_window_size(900, height)
-        self.browser.set_window_size(900, 2 * height - self.js('return window.innerHeight'))
+        # The page grows as the window narrows by a scroll bar's width: again
+        # until it fits.
+        for _ in range(4):
+            height = self.js('return document.documentElement.scrollHeight')
+            if self.js('return window.innerHeight') >= height:
+                break
+            self.browser.set_window_size(900, height)
+            self.browser.set_window_size(900, 2 * height - self.js('return window.innerHeight'))
         self.js('window.scrollTo(0, 0)')
         self.assertTrue(self.browser.save_screenshot(SCREENSHOT), SCREENSHOT)
 
