@@ -53,11 +53,7 @@ protected:
     }
     // web: the [web] table's lines after listen.
     void start(const std::string& web = "", const std::string& channels = "") {
-        std::ofstream(m_dir + "/vantrelod.toml")
-            << "port = \"0x378\"\nbox = \"shop-1\"\n\n[web]\nlisten = \"127.0.0.1:" << m_port
-            << "\"\n"
-            << (web.empty() ? userLines() : web) << "\n"
-            << channels;
+        writeConfig(web, channels);
         // A log of its own for each start: an earlier one's lines do not count.
         m_daemon.reset();
         m_daemon = std::make_unique<Process>(
@@ -68,6 +64,13 @@ protected:
                 "WINIO_SIM_TRACE=" + m_dir + "/trace", "RUNTIME_DIRECTORY=" + m_dir + "/vantrelo",
                 "XDG_RUNTIME_DIR=" + m_dir, "STATE_DIRECTORY=" + m_dir + "/state"});
         ASSERT_TRUE(m_daemon->waitOutput("the web page is on")) << m_daemon->output();
+    }
+    void writeConfig(const std::string& web, const std::string& channels = "") {
+        std::ofstream(m_dir + "/vantrelod.toml")
+            << "port = \"0x378\"\nbox = \"shop-1\"\n\n[web]\nlisten = \"127.0.0.1:" << m_port
+            << "\"\n"
+            << (web.empty() ? userLines() : web) << "\n"
+            << channels;
     }
     static std::string userLines() {
         return "[[web.user]]\nname = \"ann\"\npassword_hash = \"" + hashOf("right") +
@@ -138,6 +141,23 @@ TEST_F(Web, LoginIsNeededSlowedAfterFailuresAndGivesAStrictCookie) {
                                 json(ok.body)["csrf"].toString().toStdString() + "\r\n";
     EXPECT_EQ(ask("POST", "/api/logout", "", headers).status, 200);
     EXPECT_EQ(ask("GET", "/api/status", "", "Cookie: " + session + "\r\n").status, 401);
+
+    // A new password in the file ends that user's sessions at the next
+    // request, and so does taking a user out; the others go on.
+    const std::string ann = login();
+    const std::string bob = login("bob", "look");
+    ASSERT_EQ(ask("GET", "/api/status", "", ann).status, 200);
+    writeConfig("[[web.user]]\nname = \"ann\"\npassword_hash = \"" + hashOf("new") +
+                "\"\n[[web.user]]\nname = \"bob\"\npassword_hash = \"" + hashOf("look") +
+                "\"\nread_only = true\n");
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(m_daemon->waitOutput("reloaded")) << m_daemon->output();
+    EXPECT_EQ(ask("GET", "/api/status", "", ann).status, 401);
+    EXPECT_EQ(ask("GET", "/api/status", "", bob).status, 200);
+    login("ann", "new");
+    writeConfig("[[web.user]]\nname = \"ann\"\npassword_hash = \"" + hashOf("new") + "\"\n");
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return ask("GET", "/api/status", "", bob).status == 401; }, 5s));
 }
 
 TEST_F(Web, SwitchesLatchOnTheBoxWithTheSenderAndRefuseForgeries) {
@@ -350,6 +370,65 @@ TEST_F(Web, DropsASlowClientAndLimitsTheWatchersWhoSeeEveryChange) {
             p->readUntil("\"channel\":6,\"name\":\"第六路\",\"next_switch\":null,\"on\":true", 2s))
             << p->received();
     }
+}
+
+// A page left open on a phone that stopped reading its stream is dropped
+// once 256 KiB wait for it, and its place goes to another page; requests at
+// once are limited too, and each place comes back when its client goes.
+TEST_F(Web, AWatcherThatStopsReadingIsDroppedAndRequestsAtOnceAreLimited) {
+    start("max_clients = 1\n" + userLines());
+    const std::string page = login();
+    {
+        // 32 connections that have sent nothing yet; the server takes them
+        // in order, so the next one is the 33rd.
+        std::vector<std::unique_ptr<HttpConnection>> idle;
+        for (int i = 0; i < 32; ++i) {
+            idle.push_back(std::make_unique<HttpConnection>(m_port));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        const HttpAnswer refused = ask("GET", "/api/session");
+        EXPECT_EQ(refused.status, 503) << refused.raw;
+    }
+    ASSERT_TRUE(waitFor([&] { return ask("GET", "/api/session").status == 200; }, 5s));
+
+    const std::string watch = httpRequest("GET", "/api/events", m_port, "", page);
+    HttpConnection stalled(m_port, 4096);
+    ASSERT_TRUE(stalled.send(watch));
+    ASSERT_TRUE(stalled.readUntil("event: schedule", 5s)) << stalled.received();
+    EXPECT_EQ(httpExchange(m_port, watch, 2s).status, 503) << "one page may watch";
+
+    // Two large schedules in turn: each save sends the whole schedule to the
+    // page, which reads none of it.
+    std::string periods;
+    for (int i = 0; i < 48; ++i) {
+        periods += std::string(i ? "," : "") + "[\"" + (i < 10 ? "0" : "") + std::to_string(i / 2) +
+                   (i % 2 ? ":30" : ":00") + "\",\"23:59\"]";
+    }
+    std::string channels;
+    for (int n = 1; n <= 8; ++n) {
+        channels += std::string(n > 1 ? "," : "") + "{\"channel\":" + std::to_string(n) +
+                    ",\"weekdays\":[\"Sun\"],\"periods\":[" + periods + "]}";
+    }
+    const std::string schedules[] = {"{\"channels\":[" + channels + "]}",
+                                     "{\"channels\":[" + channels.substr(0, channels.rfind(",{")) +
+                                         "]}"};
+    HttpConnection next(m_port);
+    bool nextWatches = false;
+    int saves = 0;
+    size_t unread = 0; // what the stalled page was sent: the schedules saved
+    for (; saves < 1000 && !nextWatches; ++saves) {
+        const HttpAnswer saved = ask("PUT", "/api/schedule", schedules[saves % 2], page);
+        ASSERT_EQ(saved.status, 200) << saved.raw;
+        unread += saved.body.size();
+        if (saves % 10 == 9) {
+            const HttpAnswer tried = httpExchange(m_port, watch, 300ms);
+            nextWatches = tried.status == 200;
+        }
+    }
+    ASSERT_TRUE(nextWatches) << "the stalled page was never dropped after " << saves << " saves";
+    // Not before 256 KiB went unread; then the connection ends.
+    EXPECT_GT(unread, 256u * 1024) << saves << " saves";
+    EXPECT_TRUE(stalled.readUntilClosed(5s));
 }
 
 // What the page's banner shows: a box that lost its state (a power cut) and

@@ -71,8 +71,13 @@ inline HttpAnswer parseAnswer(const std::string& raw) {
 // A connection to 127.0.0.1:port.
 class HttpConnection {
 public:
-    explicit HttpConnection(int port) {
+    // receiveBuffer: the kernel's buffer for what comes (0: its default),
+    // small for a client that stops reading.
+    explicit HttpConnection(int port, int receiveBuffer = 0) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
