@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     // A schedule saved from the web page runs instead of the file's; a
     // faulty one is a faulty configuration.
     if (!vantrelod::applySavedSchedule(
-            &config, vantrelod::savedSchedulePath(vantrelod::stateDirectory()), &error)) {
+            &config, vantrelod::savedSchedulePath(vantrelod::stateDirectory(), config.box),
+            &error)) {
         vantrelod::say(error);
         return kBadConfig;
     }

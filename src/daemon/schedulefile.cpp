@@ -121,8 +121,9 @@ std::string stateDirectory() {
     return std::string(home != nullptr ? home : "") + "/.local/state/vantrelo";
 }
 
-std::string savedSchedulePath(const std::string& stateDir) {
-    return stateDir + "/schedule.toml";
+std::string savedSchedulePath(const std::string& stateDir, const std::string& box) {
+    // A box id is letters, digits, '-' and '_': a file name as it stands.
+    return stateDir + "/schedule-" + box + ".toml";
 }
 
 std::string scheduleToml(const std::array<Channel, kChannels>& channels) {

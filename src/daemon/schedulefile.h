@@ -18,8 +18,9 @@ namespace vantrelod {
 // ~/.local/state/vantrelo.
 std::string stateDirectory();
 
-// stateDir + "/schedule.toml".
-std::string savedSchedulePath(const std::string& stateDir);
+// stateDir + "/schedule-<box>.toml": one file a box, as the services of two
+// boxes on one machine share the folder.
+std::string savedSchedulePath(const std::string& stateDir, const std::string& box);
 
 // The scheduled channels as [[channel]] tables (number, weekdays, periods,
 // the periods' texts as they were given), under a comment that says where

@@ -95,7 +95,7 @@ int signalPipe() {
 Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
       m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset),
-      m_savedPath(savedSchedulePath(stateDirectory())) {
+      m_savedPath(savedSchedulePath(stateDirectory(), m_config.box)) {
     m_uptime.start();
     m_webRetry.setSingleShot(true);
     connect(&m_webRetry, &QTimer::timeout, this, [this] {
@@ -686,7 +686,9 @@ void Service::reload() {
         notifyManager("READY=1");
         return;
     }
-    if (!applySavedSchedule(&fresh, m_savedPath, &error)) {
+    // A new box id is another box, with a saved schedule of its own.
+    const std::string savedPath = savedSchedulePath(stateDirectory(), fresh.box);
+    if (!applySavedSchedule(&fresh, savedPath, &error)) {
         say("reload refused, the running configuration stays: " + error);
         notifyManager("READY=1");
         return;
@@ -715,6 +717,7 @@ void Service::reload() {
     }
     const Web oldWeb = m_config.web;
     m_config = fresh;
+    m_savedPath = savedPath;
     say("reloaded " + m_config.path +
         (m_config.savedSchedule.empty() ? ""
                                         : "; the schedule comes from " + m_config.savedSchedule +

@@ -67,8 +67,8 @@ protected:
     }
     void writeConfig(const std::string& web, const std::string& channels = "") {
         std::ofstream(m_dir + "/vantrelod.toml")
-            << "port = \"0x378\"\nbox = \"shop-1\"\n\n[web]\nlisten = \"127.0.0.1:" << m_port
-            << "\"\n"
+            << "port = \"0x378\"\nbox = \"" << m_box
+            << "\"\n\n[web]\nlisten = \"127.0.0.1:" << m_port << "\"\n"
             << (web.empty() ? userLines() : web) << "\n"
             << channels;
     }
@@ -94,6 +94,7 @@ protected:
     std::string m_dir;
     int m_port = 0;
     int m_starts = 0;
+    std::string m_box = "shop-1";
     Trace m_trace{"/dev/null"};
     std::unique_ptr<Process> m_daemon;
 };
@@ -242,7 +243,7 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(fields[0].toObject()["field"].toString(), "end");
     EXPECT_EQ(fields[0].toObject()["period"].toInt(), 0);
     EXPECT_EQ(fields[1].toObject()["field"].toString(), "channel");
-    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule.toml"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
 
     // Channel 2 off all day, channel 4 on all day: both switch at once.
     m_trace.reset();
@@ -253,16 +254,18 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     ASSERT_EQ(saved.status, 200) << saved.raw;
     EXPECT_EQ(json(saved.body)["source"].toString(), "saved");
     EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x08}));
-    EXPECT_THAT(readAll(m_dir + "/state/schedule.toml"), HasSubstr("23:59:59.999"));
-    EXPECT_THAT(m_daemon->output(), HasSubstr("schedule saved to " + m_dir +
-                                              "/state/schedule.toml by web user ann at 127.0.0.1"));
+    EXPECT_THAT(readAll(m_dir + "/state/schedule-shop-1.toml"), HasSubstr("23:59:59.999"));
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("schedule saved to " + m_dir +
+                          "/state/schedule-shop-1.toml by web user ann at 127.0.0.1"));
 
     // A restart runs the saved schedule, and says so.
     m_daemon->kill(SIGTERM);
     ASSERT_EQ(m_daemon->waitExit(10s), 0);
     start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
-    EXPECT_THAT(m_daemon->output(), HasSubstr("the schedule comes from " + m_dir +
-                                              "/state/schedule.toml, saved from the web page"));
+    EXPECT_THAT(m_daemon->output(),
+                HasSubstr("the schedule comes from " + m_dir +
+                          "/state/schedule-shop-1.toml, saved from the web page"));
     const std::string again = login();
     const QJsonObject after = json(ask("GET", "/api/schedule", "", again).body);
     ASSERT_EQ(after["source"].toString(), "saved");
@@ -272,12 +275,40 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(after["channels"].toArray()[1].toObject()["name"].toString(), "Sign")
         << "names stay the file's";
 
+    // Another box id is another box, with a saved schedule of its own:
+    // two services on one machine share the state folder.
+    const std::string shop1 = readAll(m_dir + "/state/schedule-shop-1.toml");
+    const std::string sign =
+        "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n";
+    const auto reloadAs = [&](const std::string& box) {
+        m_box = box;
+        writeConfig("", sign);
+        m_daemon->kill(SIGHUP);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return json(ask("GET", "/api/schedule", "", again).body)["saved"]
+                    .toString()
+                    .contains(QString::fromStdString(box));
+            },
+            5s))
+            << m_daemon->output();
+    };
+    reloadAs("shop-2");
+    EXPECT_EQ(json(ask("GET", "/api/schedule", "", again).body)["source"].toString(), "file");
+    ASSERT_EQ(
+        ask("PUT", "/api/schedule", R"({"channels":[{"channel":4,"periods":[]}]})", again).status,
+        200);
+    EXPECT_THAT(readAll(m_dir + "/state/schedule-shop-2.toml"), HasSubstr("number = 4"));
+    EXPECT_EQ(readAll(m_dir + "/state/schedule-shop-1.toml"), shop1);
+    reloadAs("shop-1");
+    EXPECT_EQ(json(ask("GET", "/api/schedule", "", again).body)["source"].toString(), "saved");
+
     // Back to the file's schedule.
     m_trace.reset();
     const HttpAnswer dropped = ask("DELETE", "/api/schedule", "", again);
     ASSERT_EQ(dropped.status, 200) << dropped.raw;
     EXPECT_EQ(json(dropped.body)["source"].toString(), "file");
-    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule.toml"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
     EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x0a})) << "4 keeps its state";
 }
 

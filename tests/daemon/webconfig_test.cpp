@@ -364,7 +364,8 @@ TEST(SavedSchedule, TheStateFolderIsSystemdsElseOneForRootElseTheUsers) {
         ScopedEnv home("HOME", c.home);
         EXPECT_EQ(stateDirectory(), c.expected);
     }
-    EXPECT_EQ(savedSchedulePath("/var/lib/vantrelo"), "/var/lib/vantrelo/schedule.toml");
+    EXPECT_EQ(savedSchedulePath("/var/lib/vantrelo", "shop-1"),
+              "/var/lib/vantrelo/schedule-shop-1.toml");
 }
 
 using SavedFile = Folder;
@@ -415,7 +416,7 @@ TEST_F(SavedFile, ASavedScheduleReadsBackAsItWasAndKeepsTheFilesNames) {
     EXPECT_THAT(text, HasSubstr("saved from vantrelod's web page"));
     EXPECT_THAT(text, HasSubstr("systemctl reload vantrelod"));
     EXPECT_THAT(text, Not(HasSubstr("number = 6")));
-    const std::string path = savedSchedulePath(m_dir + "/state");
+    const std::string path = savedSchedulePath(m_dir + "/state", "shop-1");
     ASSERT_TRUE(saveScheduleAtomically(path, text, &error)) << error;
     ASSERT_TRUE(applySavedSchedule(&config, path, &error)) << error << "\n" << text;
 
@@ -688,7 +689,8 @@ TEST_F(Daemon, HashPasswordReadsOneLineFromAPipe) {
 }
 
 TEST_F(Daemon, CheckNamesTheScheduleThatRuns) {
-    const std::string config = write("vantrelod.toml", kMainFile);
+    const std::string config =
+        write("vantrelod.toml", std::string("box = \"shop-1\"\n") + kMainFile);
     const std::string state = m_dir + "/state";
     const std::vector<std::string> env = {"STATE_DIRECTORY=" + state};
     Outcome run = runDaemon({"--check", "--config", config}, env, "", m_dir);
@@ -701,7 +703,13 @@ TEST_F(Daemon, CheckNamesTheScheduleThatRuns) {
     saved[3].weekdays[6] = true;
     saved[3].periods = {period("06:00", "07:00")};
     std::string error;
-    const std::string path = state + "/schedule.toml";
+    // Another box's, beside it, is not this one's.
+    ASSERT_TRUE(
+        saveScheduleAtomically(state + "/schedule-shop-2.toml", scheduleToml(saved), &error))
+        << error;
+    run = runDaemon({"--check", "--config", config}, env, "", m_dir);
+    EXPECT_THAT(run.out, HasSubstr("\nschedule: from this file\n"));
+    const std::string path = state + "/schedule-shop-1.toml";
     ASSERT_TRUE(saveScheduleAtomically(path, scheduleToml(saved), &error)) << error;
     run = runDaemon({"--check", "--config", config}, env, "", m_dir);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -548,7 +548,7 @@ class WebPage(unittest.TestCase):
                  'the saved period in GET /api/schedule')
         saved = api.schedule()
         self.assertEqual(saved['source'], 'saved')
-        self.assertTrue(os.path.exists(os.path.join(self.service.state_dir, 'schedule.toml')))
+        self.assertTrue(os.path.exists(os.path.join(self.service.state_dir, 'schedule-shop-1.toml')))
         wait_for(lambda: self.find('#schedule-source').text not in ('', file_words),
                  'the page to say the saved one runs')
         self.assertTrue(self.shown('#editor-file'))
