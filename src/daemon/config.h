@@ -64,7 +64,7 @@ struct Web {
     bool allowAnonymous = false;   // only with a loopback host
     std::string certFile, keyFile; // [web.tls]: both or none
     std::vector<WebUser> users;
-    int maxClients = 64; // open connections, watchers of the live state included
+    int maxClients = 64; // pages watching the live state at once
 
     bool operator==(const Web&) const = default;
 };
