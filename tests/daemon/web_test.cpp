@@ -225,7 +225,9 @@ TEST_F(Web, SwitchesLatchOnTheBoxWithTheSenderAndRefuseForgeries) {
 }
 
 TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
-    start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    const std::string sign =
+        "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n";
+    start("", sign);
     const std::string page = login();
     const QJsonObject before = json(ask("GET", "/api/schedule", "", page).body);
     EXPECT_EQ(before["source"].toString(), "file");
@@ -262,7 +264,7 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     // A restart runs the saved schedule, and says so.
     m_daemon->kill(SIGTERM);
     ASSERT_EQ(m_daemon->waitExit(10s), 0);
-    start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n");
+    start("", sign);
     EXPECT_THAT(m_daemon->output(),
                 HasSubstr("the schedule comes from " + m_dir +
                           "/state/schedule-shop-1.toml, saved from the web page"));
@@ -278,8 +280,6 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     // Another box id is another box, with a saved schedule of its own:
     // two services on one machine share the state folder.
     const std::string shop1 = readAll(m_dir + "/state/schedule-shop-1.toml");
-    const std::string sign =
-        "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n";
     const auto reloadAs = [&](const std::string& box) {
         m_box = box;
         writeConfig("", sign);
@@ -443,7 +443,6 @@ TEST_F(Web, AWatcherThatStopsReadingIsDroppedAndRequestsAtOnceAreLimited) {
     const std::string schedules[] = {"{\"channels\":[" + channels + "]}",
                                      "{\"channels\":[" + channels.substr(0, channels.rfind(",{")) +
                                          "]}"};
-    HttpConnection next(m_port);
     bool nextWatches = false;
     int saves = 0;
     size_t unread = 0; // what the stalled page was sent: the schedules saved
