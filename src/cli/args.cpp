@@ -58,6 +58,8 @@ Parsed parseArguments(const std::vector<std::string_view>& args) {
             parsed.version = true;
         } else if (arg == "--json") {
             parsed.request.json = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            parsed.request.verbose = true;
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             if (arg == "--port") {
                 if (i + 1 == args.size()) {

@@ -18,8 +18,9 @@ struct Request {
     Command command = Command::Status;
     port::PortTarget port;
     bool json = false;
-    uint8_t mask = 0;  // channels of on/off
-    uint8_t value = 0; // byte of set
+    bool verbose = false; // say who holds the box, also on success
+    uint8_t mask = 0;     // channels of on/off
+    uint8_t value = 0;    // byte of set
 };
 
 // A command line that cannot be run: one line for standard error.

@@ -60,6 +60,7 @@ constexpr const char* kUsage =
     "  --port PORT      the parallel port: a base, 0x278, 0x378 (default) or 0x3bc;\n"
     "                   an address the kernel lists (0xd010); or a device (/dev/parport1)\n"
     "  --json           status as one JSON object\n"
+    "  --verbose        also say who holds the box when a command succeeds\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "\n"
@@ -204,18 +205,32 @@ int run(const Request& request) {
         return kPortFailed;
     }
 
-    std::optional<uint8_t> written;
+    // A service that holds the box switched it through its own port; others
+    // may switch it between our read and our latch.
+    const std::string holder = port::PortHeldBy();
+    const std::string heldText = holder.empty() ? "" : " (held by " + holder + ")";
+    if (request.command == Command::Status) {
+        if (!holder.empty()) {
+            error("port " + request.port.text + " is held by " + holder + "; read through it");
+        }
+        printStatus(request.port.text, port::ReadRelayByte(), request.json, holder);
+        return kOk;
+    }
+    // Through a service the byte read here is what the latch is measured
+    // against: it changes only the channels that differ from it.
+    const uint8_t before =
+        request.command == Command::On || request.command == Command::Off || !holder.empty()
+            ? port::ReadRelayByte()
+            : 0;
+    uint8_t written = 0;
     switch (request.command) {
-    case Command::Status:
-        printStatus(request.port.text, port::ReadRelayByte(), request.json, port::PortHeldBy());
-        break;
     case Command::On:
         // Or-ing the bit in leaves the other channels alone even when this
         // one is already on (adding its value would carry into the next).
-        written = static_cast<uint8_t>(port::ReadRelayByte() | request.mask);
+        written = static_cast<uint8_t>(before | request.mask);
         break;
     case Command::Off:
-        written = static_cast<uint8_t>(port::ReadRelayByte() & ~request.mask);
+        written = static_cast<uint8_t>(before & ~request.mask);
         break;
     case Command::Set:
         written = request.value;
@@ -224,26 +239,32 @@ int run(const Request& request) {
         written = 0xFF;
         break;
     case Command::AllOff:
+    case Command::Status:
+    case Command::Ports:
         written = 0x00;
         break;
-    case Command::Ports:
-        break;
     }
-    // A service holds the box: the library went through it.
-    if (const std::string holder = port::PortHeldBy(); !holder.empty()) {
+    if (request.verbose && !holder.empty()) {
         error("port " + request.port.text + " is held by " + holder +
-              (written ? "; the command went through it" : "; read through it"));
+              "; the command went through it");
     }
-    if (written) {
-        port::WriteRelayByte(*written);
-        // The port's data register is the only record; a write that did not
-        // reach it must not look like success.
-        const uint8_t readBack = port::ReadRelayByte();
-        if (readBack != *written) {
-            error("port " + request.port.text + " reads back " + hexByte(readBack) +
-                  " after latching " + hexByte(*written) + "; the relays may not have switched");
-            return kPortFailed;
-        }
+    port::WriteRelayByte(written);
+    // The port's data register is the only record; a write that did not
+    // reach it must not look like success. Alone on the port every bit is
+    // ours; through a service, only the channels this command changed are
+    // (another controller may have switched the others meanwhile).
+    const uint8_t ours = holder.empty() ? 0xFF : static_cast<uint8_t>(written ^ before);
+    if (!port::PortUsable()) {
+        error("port " + request.port.text + " cannot be read after latching " + hexByte(written) +
+              heldText + "; the relays may not have switched");
+        return kPortFailed;
+    }
+    const uint8_t readBack = port::ReadRelayByte();
+    if (((readBack ^ written) & ours) != 0) {
+        error("port " + request.port.text + " reads back " + hexByte(readBack) +
+              " after latching " + hexByte(written) + heldText +
+              "; the relays may not have switched");
+        return kPortFailed;
     }
     return kOk;
 }

@@ -124,6 +124,7 @@ struct ControlServer::Client {
     Peer peer;
     bool greeted = false;
     std::string sender; // "vantrelo, uid 1000, process 4242"
+    uint8_t seen = 0;   // the box as this program last read or latched it
 };
 
 ControlServer::ControlServer(Box box, QObject* parent) : QObject(parent), m_box(std::move(box)) {}
@@ -312,6 +313,9 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
         }
         client->greeted = true;
         client->sender = who;
+        // A program that latches before it reads (a light effect) owns the
+        // channels its byte changes from the box as it is now.
+        client->seen = m_box.read();
         reply(client, "OK " + m_box.id);
         return;
     }
@@ -323,11 +327,20 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
             drop(client);
             return;
         }
+        if (const std::string why = m_box.lost(); !why.empty()) {
+            // Refused, so the program says so instead of reading a byte
+            // that no box holds.
+            if (!reply(client, "NO " + why)) {
+                drop(client);
+            }
+            return;
+        }
         if (request.kind == ControlRequest::Data) {
             // Answered first: a program that gave up waiting (it closed its
             // end) puts nothing on the port.
             if (reply(client, "OK")) {
-                m_box.stage(request.byte, client);
+                m_box.stage(static_cast<uint8_t>(request.byte ^ client->seen), request.byte,
+                            client);
             } else {
                 drop(client);
             }
@@ -335,12 +348,17 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
             // Answered before the latch: the program goes on with its own
             // strobe pause while the service latches with its own.
             if (reply(client, "OK")) {
-                m_box.latch(request.byte, client->sender, client);
+                const uint8_t mask = static_cast<uint8_t>(request.byte ^ client->seen);
+                client->seen = request.byte;
+                m_box.latch(mask, request.byte, client->sender, client);
             } else {
                 drop(client);
             }
-        } else if (!reply(client, "BYTE " + hexText(m_box.read(), 2))) {
-            drop(client);
+        } else {
+            client->seen = m_box.read();
+            if (!reply(client, "BYTE " + hexText(client->seen, 2))) {
+                drop(client);
+            }
         }
         return;
     }

@@ -4,7 +4,9 @@
 //   HELLO <base> <program>  ->  OK <box id> | NO <why>   (then the end)
 //   DATA <byte>             ->  OK | NO <why>         (on the port, not latched)
 //   LATCH <byte>            ->  OK | NO <why>
-//   READ                    ->  BYTE <byte>              (the relays as read back)
+//   READ                    ->  BYTE <byte> | NO <why>   (the relays as read back)
+// A byte changes only the channels whose bits differ from what the program
+// last read or latched on this connection.
 //   WHO                     ->  BOX <box id> <port>      (then the end)
 #pragma once
 
@@ -55,13 +57,22 @@ public:
         std::string id;   // box id
         std::string port; // the port as configured ("0x378", "/dev/parport0")
         uint16_t base = 0;
-        // A program's data byte, put on the port ahead of its strobe; client
-        // tells one connection from another.
-        std::function<void(uint8_t byte, const void* client)> stage;
+        // Every connection keeps what its program last saw of the box (its
+        // last read or latch; at first the box as it was at HELLO): a
+        // program's byte changes only the channels in mask, those whose
+        // bits differ from that, and keeps whatever others latched meanwhile.
+        // client tells one connection from another.
+        // A program's data byte, put on the port ahead of its strobe.
+        std::function<void(uint8_t mask, uint8_t byte, const void* client)> stage;
         // A latch from sender ("vantrelo, uid 1000, process 4242").
-        std::function<void(uint8_t byte, const std::string& sender, const void* client)> latch;
+        std::function<void(uint8_t mask, uint8_t byte, const std::string& sender,
+                           const void* client)>
+            latch;
         // The relays as the box reads back, after what is waiting.
         std::function<uint8_t()> read;
+        // Why the box cannot be driven now (its file or device is gone);
+        // empty when it can.
+        std::function<std::string()> lost;
         std::function<void(const std::string& line)> sayRefusal;
     };
 

@@ -259,10 +259,13 @@ void Service::offerControl() {
     box.id = m_config.box;
     box.port = m_config.port.text;
     box.base = port::LptPort.Data;
-    box.stage = [this](uint8_t byte, const void* client) { programStage(byte, client); };
-    box.latch = [this](uint8_t byte, const std::string& sender, const void* client) {
-        programLatch(byte, sender, client);
+    box.stage = [this](uint8_t mask, uint8_t byte, const void* client) {
+        programStage(mask, byte, client);
     };
+    box.latch = [this](uint8_t mask, uint8_t byte, const std::string& sender, const void* client) {
+        programLatch(mask, byte, sender, client);
+    };
+    box.lost = [this] { return m_portReadable ? std::string() : m_boxLostText; };
     box.read = [this] {
         // What is waiting is latched first, so a program reads what it asked for.
         flushCommands();
@@ -282,48 +285,84 @@ void Service::offerControl() {
 }
 
 uint8_t Service::readBack() const {
-    return m_staged ? m_engine.latched() : port::ReadRelayByte();
+    // A box that is gone reads as 0, which is no state of its relays.
+    return m_staged || !m_portReadable ? m_engine.latched() : port::ReadRelayByte();
 }
 
-void Service::programStage(uint8_t byte, const void* client) {
+void Service::programStage(uint8_t mask, uint8_t byte, const void* client) {
     // Commands from the broker that wait go first, in the order they came.
     flushCommands();
     // The program pauses before its strobe; its byte on our port meanwhile
     // makes that pause the box's setup time, so the relays switch when they
-    // would on a port of the program's own.
-    port::StageRelayByte(byte);
-    m_staged = Staged{byte, {}, client};
+    // would on a port of the program's own. Only its own channels differ
+    // from what is latched.
+    const uint8_t merged = static_cast<uint8_t>((m_engine.latched() & ~mask) | (byte & mask));
+    port::StageRelayByte(merged);
+    m_staged = Staged{merged, {}, client};
     m_staged->since.start();
     m_stageExpiry.start(100);
 }
 
-void Service::programLatch(uint8_t byte, const std::string& sender, const void* client) {
+void Service::programLatch(uint8_t mask, uint8_t byte, const std::string& sender,
+                           const void* client) {
     flushCommands();
     const int64_t now = nowSecond();
     apply(m_engine.tick(readBack(), now));
-    Outcome out = m_engine.command(0xFF, byte, now);
+    // Only the channels this program changed: what others latched since it
+    // last looked stays.
+    Outcome out = m_engine.command(mask, byte, now);
     for (Event& e : out.events) {
         if (e.cause == "command") {
             e.cause = "command from " + sender;
         }
     }
     // Its own byte still on the port: only the strobe is left to give.
-    m_strobeStaged = m_staged && m_staged->client == client && m_staged->byte == byte;
+    m_strobeStaged = m_staged && m_staged->client == client;
     apply(out);
     m_strobeStaged = false;
-    m_staged.reset();
+    if (m_staged) {
+        // Nothing changed: the data lines go back to what is latched.
+        if (m_staged->byte != m_engine.latched()) {
+            port::StageRelayByte(m_engine.latched());
+        }
+        m_staged.reset();
+    }
     m_stageExpiry.stop();
 }
 
+void Service::checkBox() {
+    const bool usable = port::PortUsable();
+    if (usable == m_portReadable) {
+        return;
+    }
+    m_portReadable = usable;
+    if (!usable) {
+        // The library has said why on the line before.
+        m_boxLostText = "the box on port " + m_config.port.text +
+                        " cannot be reached (its file or device is gone)";
+        say(m_boxLostText + "; it is offline for the hub, the page and the programs until it is "
+                            "back, and the schedule runs on meanwhile");
+    } else {
+        say("the box on port " + m_config.port.text +
+            " is back; it takes what the schedule and the commands want now");
+        m_boxLostText.clear();
+    }
+    publishAvailability();
+    if (m_link && m_brokerConnected && !m_commandsRefused) {
+        m_link->publish(topic("availability"), usable ? "online" : "offline", true);
+    }
+    publishState(false);
+}
+
 void Service::tick() {
+    // First: a box that came back is put right by this very tick.
+    checkBox();
     m_timeline.tick(platform::utcNow(),
                     {[this] { return readBack(); }, [this](const Outcome& out) { apply(out); },
                      [](const std::string& line) { say(line); }});
     m_sinceTick.start();
     if (m_web) {
-        // A port that cannot be read (unplugged, its driver gone) and a box
-        // that lost its state show on the page.
-        m_portReadable = port::PortUsable();
+        // A box that lost its state shows on the page for a while.
         publishAvailability();
     }
     for (const std::string& line : m_logLimit.due(m_uptime.elapsed() / 1000)) {
@@ -403,8 +442,15 @@ void Service::apply(const Outcome& out) {
 
 void Service::sayOf(const Event& e, const std::string& text) {
     // What commands cause is limited, like the commands; the schedule's own
-    // lines never are.
-    if (e.cause.starts_with("command from ")) {
+    // lines never are, nor is a scheduled channel switched against its
+    // schedule and the hold that starts, whoever sent it: those explain why
+    // a lamp is not doing what its schedule says.
+    const bool against = e.channel > 0 && m_engine.scheduled(e.channel) &&
+                         (e.kind == Event::Overridden ||
+                          (e.kind == Event::Switched && m_engine.overridden(e.channel)));
+    if (against) {
+        say(text);
+    } else if (e.cause.starts_with("command from ")) {
         sayLimited(LogLimit::ProgramSwitch, text);
     } else if (e.cause.starts_with("command")) {
         sayLimited(LogLimit::CommandSwitch, text);
@@ -487,7 +533,8 @@ std::string Service::statusJson(std::array<std::string, kChannels>* attributes) 
                   ",\"overridden\":" + flag(m_engine.overridden(n)) +
                   ",\"scheduled\":" + flag(m_engine.scheduled(n)) + "}";
     }
-    status += "],\"port\":" + jsonString(m_config.port.text) + "}";
+    status += "],\"lost\":" + (m_portReadable ? std::string("null") : jsonString(m_boxLostText)) +
+              ",\"port\":" + jsonString(m_config.port.text) + "}";
     return status;
 }
 
@@ -569,7 +616,7 @@ void Service::publishAll() {
     if (!m_link || m_commandsRefused) {
         return;
     }
-    m_link->publish(topic("availability"), "online", true);
+    m_link->publish(topic("availability"), m_portReadable ? "online" : "offline", true);
     for (int n = 1; n <= kChannels; ++n) {
         m_link->publish(discoveryTopic(n), discoveryJson(n), true);
     }
@@ -879,9 +926,7 @@ std::string Service::scheduleDocument() const {
 
 std::string Service::availabilityJson() const {
     const bool lost = !m_portReadable || (m_lostAt && m_uptime.elapsed() - *m_lostAt < 10'000);
-    const std::string boxText = !m_portReadable
-                                    ? "the port " + m_config.port.text + " cannot be read"
-                                    : (lost ? m_lostText : "");
+    const std::string boxText = !m_portReadable ? m_boxLostText : (lost ? m_lostText : "");
     std::string broker = "none";
     std::string brokerText;
     if (m_config.mqtt.enabled) {

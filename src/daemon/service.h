@@ -65,11 +65,15 @@ private:
     void offerControl();
     // A program on this machine, through the control socket: its data byte
     // ahead of its strobe, and its latch.
-    void programStage(uint8_t byte, const void* client);
-    void programLatch(uint8_t byte, const std::string& sender, const void* client);
+    // mask: the channels the program changes; the others keep what is latched.
+    void programStage(uint8_t mask, uint8_t byte, const void* client);
+    void programLatch(uint8_t mask, uint8_t byte, const std::string& sender, const void* client);
     // The byte the box reads back; while a program's byte waits on the port
-    // for its strobe, what is latched.
+    // for its strobe, or while the box is lost, what is latched.
     uint8_t readBack() const;
+    // Looks whether the port can still be driven (a box file removed, a
+    // device gone) and tells every door when that changes.
+    void checkBox();
     // The web page and its API, when the file has [web].
     void startWeb();
     void webCommand(uint8_t mask, uint8_t values, const std::string& sender);
@@ -99,7 +103,8 @@ private:
     std::string m_webError;  // what was last said of it
     std::string m_savedPath; // where a schedule saved from the page goes
     bool m_brokerConnected = false;
-    bool m_portReadable = true;
+    bool m_portReadable = true;      // false: the box is lost, said once
+    std::string m_boxLostText;       // why, for the page and the hub
     std::optional<int64_t> m_lostAt; // m_uptime's ms at the box's last lost state
     std::string m_lostText;
     // A program's byte on the port, not yet latched.

@@ -686,8 +686,8 @@ TEST_F(Service, TheToolSwitchesThroughTheServiceAndTheHubSeesIt) {
 
     Process on({RELAY_BIN, "on", "3"}, m_dir + "/on.log", boxEnv());
     ASSERT_EQ(on.waitExit(10s), 0) << on.output();
-    EXPECT_THAT(on.output(), HasSubstr("port 0x378 is held by vantrelod (shop-1); the command "
-                                       "went through it"));
+    // Silent on success, as a cron line wants; --verbose names the holder.
+    EXPECT_EQ(on.output(), "");
     EXPECT_THAT(m_daemon->output(),
                 HasSubstr("channel 3 (第三路) on (command from vantrelo-relay, uid " +
                           std::to_string(getuid()) + ", process " + std::to_string(on.pid()) +
@@ -709,8 +709,11 @@ TEST_F(Service, TheToolSwitchesThroughTheServiceAndTheHubSeesIt) {
     EXPECT_TRUE(hub.waitLast(kPrefix + "channel/3/state", "ON"));
 
     // A scheduled channel switched by a program is held until its next switch.
-    Process off({RELAY_BIN, "off", "1"}, m_dir + "/off.log", boxEnv());
+    Process off({RELAY_BIN, "--verbose", "off", "1"}, m_dir + "/off.log", boxEnv());
     ASSERT_EQ(off.waitExit(10s), 0) << off.output();
+    EXPECT_EQ(off.output(),
+              "vantrelo-relay: port 0x378 is held by vantrelod (shop-1); the command went through "
+              "it\n");
     EXPECT_TRUE(m_daemon->waitOutput("channel 1 (第一路) held off against its schedule until"))
         << m_daemon->output();
     // The switch first, then what it holds.

@@ -156,9 +156,6 @@ TEST_F(WindowThroughService, ClicksSwitchThroughTheServiceAndDirectlyOnceItStops
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
     const std::string window = startWindow();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(waitWindowLog(
-        "libwinio: 0x378: the box is held by vantrelod (shop-1); switching through it\n"))
-        << windowLog();
     EXPECT_TRUE(waitPixel(window, "Shape6", kLampOff)) << "channel 3's lamp";
     // The window's start latched 0x00 through the service: no change, no strobe.
     EXPECT_TRUE(m_trace.latched(0x378).empty()) << m_daemon->output();
@@ -181,9 +178,10 @@ TEST_F(WindowThroughService, ClicksSwitchThroughTheServiceAndDirectlyOnceItStops
     toolEnv.push_back("XDG_RUNTIME_DIR=" + m_dir);
     Process tool({RELAY_BIN, "on", "7"}, m_dir + "/tool.log", toolEnv);
     ASSERT_EQ(tool.waitExit(10s), 0) << tool.output();
-    EXPECT_NE(tool.output().find("is held by vantrelod (shop-1); the command went through it"),
-              std::string::npos)
-        << tool.output();
+    // Silent on success, through the service too; the window said nothing
+    // either (its status panel names the holder).
+    EXPECT_EQ(tool.output(), "");
+    EXPECT_EQ(windowLog().find("libwinio"), std::string::npos) << windowLog();
     ASSERT_TRUE(waitLatched({0x04, 0x14, 0x54})) << m_daemon->output();
     EXPECT_TRUE(m_daemon->waitOutput("channel 7 (第七路) on (command from vantrelo-relay, uid "))
         << m_daemon->output();
@@ -294,6 +292,64 @@ TEST_F(WindowThroughService, AStuckServiceNeitherFreezesTheWindowNorLatchesItsCl
         << "channel 2's refused click came through late";
     EXPECT_TRUE(m_daemon->waitOutput("channel 3 (第三路) on (" + m_sender + ")\n"))
         << m_daemon->output();
+}
+
+// A click, a command from the hub and the tool in the same moment: each
+// switches its own channel, and none undoes another's.
+TEST_F(WindowThroughService, AClickACommandAndTheToolAtOnceAreAllKept) {
+    m_broker = std::make_unique<Broker>(m_dir + "/broker");
+    Client hub(m_broker->port());
+    startDaemon(config());
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    const std::string window = startWindow();
+    ASSERT_FALSE(window.empty());
+    std::vector<std::string> toolEnv = boxEnv();
+    toolEnv.push_back("XDG_RUNTIME_DIR=" + m_dir);
+    struct Round {
+        const char* box; // the window's click
+        int channel;     // the click's channel
+        int hubChannel;  // 0: none
+        int toolChannel; // 0: none
+    };
+    const Round rounds[] = {{"CheckBox32", 1, 5, 0},
+                            {"CheckBox31", 2, 0, 6},
+                            {"CheckBox30", 3, 7, 8},
+                            {"CheckBox29", 4, 5, 6}};
+    unsigned want = 0;
+    for (const Round& r : rounds) {
+        std::unique_ptr<Process> tool;
+        m_window->click(window, r.box);
+        if (r.toolChannel != 0) {
+            tool = std::make_unique<Process>(
+                std::vector<std::string>{RELAY_BIN, "on", std::to_string(r.toolChannel)},
+                m_dir + "/tool-" + std::to_string(r.channel) + ".log", toolEnv);
+        }
+        if (r.hubChannel != 0) {
+            hub.publish(kPrefix + "channel/" + std::to_string(r.hubChannel) + "/set", "ON");
+        }
+        want |= 1u << (r.channel - 1);
+        want |= r.hubChannel != 0 ? 1u << (r.hubChannel - 1) : 0;
+        want |= r.toolChannel != 0 ? 1u << (r.toolChannel - 1) : 0;
+        if (tool) {
+            EXPECT_EQ(tool->waitExit(10s), 0) << tool->output();
+            EXPECT_EQ(tool->output(), "");
+        }
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::vector<unsigned> got = m_trace.latched(0x378);
+                return !got.empty() && got.back() == want;
+            },
+            10s))
+            << "round of channel " << r.channel << "\n"
+            << m_daemon->output() << windowLog();
+    }
+    // Nothing was asked to go off: no latch ever takes a channel back.
+    const std::vector<unsigned> got = m_trace.latched(0x378);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i] & got[i - 1], got[i - 1])
+            << "latch " << i << " switched off 0x" << std::hex << (got[i - 1] & ~got[i]);
+    }
+    EXPECT_TRUE(waitPixel(window, "Shape1", kLampOn)) << "channel 8's lamp";
 }
 
 } // namespace
