@@ -273,6 +273,32 @@ protected:
         }
         return bytes;
     }
+    // The control socket the service offers, as its log names it.
+    std::string controlPath() const {
+        const std::string log = m_daemon->output();
+        const size_t at = log.find("switch the box through ") + 23;
+        return log.substr(at, log.find('\n', at) - at);
+    }
+    // A program of the test's own on the control socket: one line out, its
+    // answer back.
+    int connectControl() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, controlPath().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static std::string talk(int fd, const std::string& line) {
+        const std::string out = line + "\n";
+        EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+        std::string reply;
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            reply += c;
+        }
+        return reply;
+    }
     std::string m_dir;
     int m_starts = 0;
     Trace m_trace;
@@ -779,35 +805,14 @@ TEST_F(Service, AProgramThatMayNotDriveThePortIsRefusedWithTheReason) {
 TEST_F(Service, AProgramThatGoesBeforeItsStrobeSwitchesNothing) {
     startDaemon(localConfig());
     ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
-    const std::string log = m_daemon->output();
-    const size_t at = log.find("switch the box through ") + 23;
-    const std::string path = log.substr(at, log.find('\n', at) - at);
     Process on({RELAY_BIN, "on", "1"}, m_dir + "/on.log", boxEnv());
     ASSERT_EQ(on.waitExit(10s), 0) << on.output();
     m_trace.reset();
 
-    const auto talk = [&](int fd, const std::string& line) {
-        const std::string out = line + "\n";
-        EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-        std::string reply;
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-            reply += c;
-        }
-        return reply;
-    };
-    const auto connectTo = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
-    const int program = connectTo();
+    const int program = connectControl();
     EXPECT_EQ(talk(program, "HELLO 0x378 tester"), "OK shop-1");
     EXPECT_EQ(talk(program, "DATA 0xaa"), "OK");
-    const int other = connectTo();
+    const int other = connectControl();
     EXPECT_EQ(talk(other, "HELLO 0x378 watcher"), "OK shop-1");
     EXPECT_EQ(talk(other, "READ"), "BYTE 0x01");
     ::close(program);
@@ -823,6 +828,85 @@ TEST_F(Service, AProgramThatGoesBeforeItsStrobeSwitchesNothing) {
     EXPECT_THAT(status.output(), HasSubstr("relay byte 0x01 (1)"));
     EXPECT_THAT(m_daemon->output(), Not(HasSubstr("command from tester")));
     EXPECT_THAT(m_daemon->output(), Not(HasSubstr("reads back")));
+}
+
+// A program reads, then something else latches, then the program gives its
+// byte and strobe, made from what it read: only the channels it changed
+// switch, and what came between stays.
+TEST_F(Service, AProgramsLatchKeepsWhatOthersLatchedSinceItsRead) {
+    startBroker();
+    Client hub(m_broker->port());
+    // Channel 1's period begins a few seconds from now.
+    const time_t begins = time(nullptr) + 4;
+    startDaemon(config("[[channel]]\nnumber = 1\nperiods = [[\"" + clockText(begins) + "\", \"" +
+                       clockText(begins + 600) + "\"]]\n"));
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    const int program = connectControl();
+    ASSERT_EQ(talk(program, "HELLO 0x378 tester"), "OK shop-1");
+    ASSERT_EQ(talk(program, "READ"), "BYTE 0x00");
+
+    // A hub's command between the read and the latch.
+    hub.publish(kPrefix + "channel/3/set", "ON");
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x04}; }, 10s))
+        << m_daemon->output();
+    EXPECT_EQ(talk(program, "DATA 0x80"), "OK");
+    EXPECT_EQ(talk(program, "LATCH 0x80"), "OK");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 2; }, 10s));
+    EXPECT_EQ(latched().back(), 0x84u) << "channel 3 was undone";
+    // The byte on the data lines ahead of the strobe was the one latched:
+    // the program's setup time was the box's.
+    const std::vector<PortWrite> writes = m_trace.writes();
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_EQ(std::vector<PortWrite>(writes.end() - 4, writes.end()),
+              (std::vector<PortWrite>{
+                  {0, 0x378, 0x84}, {0, 0x37a, 0x00}, {0, 0x37a, 0x01}, {0, 0x37a, 0x00}}));
+
+    // The schedule's second between the read and the latch: the program
+    // read 0x84 and turns channel 8 off from that.
+    ASSERT_EQ(talk(program, "READ"), "BYTE 0x84");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 3; }, 15s)) << m_daemon->output();
+    EXPECT_EQ(latched().back(), 0x85u);
+    EXPECT_EQ(talk(program, "DATA 0x04"), "OK");
+    EXPECT_EQ(talk(program, "LATCH 0x04"), "OK");
+    ASSERT_TRUE(waitFor([&] { return latched().size() == 4; }, 10s));
+    EXPECT_EQ(latched().back(), 0x05u) << "channel 1 was undone";
+    // A latch that changes nothing against what the program last latched
+    // switches nothing.
+    EXPECT_EQ(talk(program, "LATCH 0x04"), "OK");
+    ::close(program);
+    Process status({RELAY_BIN, "status"}, m_dir + "/status.log", boxEnv());
+    ASSERT_EQ(status.waitExit(10s), 0) << status.output();
+    EXPECT_THAT(status.output(), HasSubstr("relay byte 0x05 (5)"));
+    EXPECT_EQ(latched().size(), 4u);
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("channel 1 (第一路) held")));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("channel 3 (第三路) off")));
+}
+
+// Past the limit of command lines, a scheduled channel switched against
+// its schedule is still told, and so is its hold.
+TEST_F(Service, ASwitchAgainstTheScheduleIsToldPastTheLogLimit) {
+    startBroker();
+    Client hub(m_broker->port());
+    startDaemon(config("[[channel]]\nnumber = 2\nperiods = [[\"00:00\", \"23:59:59\"]]\n"));
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x02}; }, 10s));
+    // Each a latch of its own: more switches than the minute's lines.
+    for (int i = 0; i < 12; ++i) {
+        hub.publish(kPrefix + "channel/4/set", i % 2 == 0 ? "ON" : "OFF");
+        ASSERT_TRUE(waitFor([&] { return latched().size() == static_cast<size_t>(i) + 2; }, 10s));
+    }
+    const std::string log = m_daemon->output();
+    size_t lines = 0;
+    for (size_t at = log.find("channel 4 (第四路) o"); at != std::string::npos;
+         at = log.find("channel 4 (第四路) o", at + 1)) {
+        ++lines;
+    }
+    ASSERT_LT(lines, 12u) << "the limit let every line through";
+    hub.publish(kPrefix + "channel/2/set", "OFF");
+    EXPECT_TRUE(m_daemon->waitOutput("channel 2 (第二路) off (command)\n")) << m_daemon->output();
+    EXPECT_TRUE(m_daemon->waitOutput("channel 2 (第二路) held off against its schedule until "))
+        << m_daemon->output();
 }
 
 // A service that cannot answer (stopped, or stuck) costs a program its
