@@ -3,9 +3,13 @@
 // publishing a byte command to the strobe's rising edge that latches it (from
 // each box's trace, the same monotonic clock), against the 4 ms of the
 // latch's two strobe pauses; then the idle CPU and memory of the broker and
-// of one service.
-//   build/bin/bench_service [--seconds S] [--broker-nodelay] [N...]   (default: 1 10 50, S = 10)
+// of one service. --mixed M: one service switched for M seconds over MQTT,
+// by vantrelo-relay and through its web API at once; the latches per second
+// its box took, and its CPU per command against MQTT's alone.
+//   build/bin/bench_service [--seconds S] [--broker-nodelay] [--mixed M] [N...]
+//   (default: 1 10 50, S = 10; with --mixed and no N, only the mixed doors)
 // Everything runs on 127.0.0.1; everything it starts is killed when it ends.
+#include "support/http.h"
 #include "support/net.h"
 
 #include <mosquitto.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -95,12 +101,18 @@ void onSignal(int signal) {
 }
 
 // A child with its output in a file; it dies with us even if we are killed.
+// input: a file for its standard input, if not empty.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
-            const std::vector<std::string>& extraEnv) {
+            const std::vector<std::string>& extraEnv, const std::string& input = "") {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
-        // Only our own box settings reach the services.
-        if (!std::string_view(*e).starts_with("WINIO_")) {
+        // Only our own box settings reach the services; what extraEnv sets
+        // replaces ours (getenv takes the first).
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& x) {
+            return entry.starts_with(std::string_view(x).substr(0, x.find('=') + 1));
+        });
+        if (!entry.starts_with("WINIO_") && !replaced) {
             envStrings.emplace_back(*e);
         }
     }
@@ -127,6 +139,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
         }
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
+        if (!input.empty()) {
+            const int in = open(input.c_str(), O_RDONLY);
+            if (in < 0) {
+                _exit(127);
+            }
+            dup2(in, STDIN_FILENO);
+        }
         execvpe(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -176,6 +195,9 @@ void stop(const std::vector<pid_t>& pids) {
 
 using testsupport::accepting;
 using testsupport::freePort;
+using testsupport::HttpAnswer;
+using testsupport::httpExchange;
+using testsupport::httpRequest;
 
 std::string tail(const std::string& path, size_t bytes = 1500) {
     std::ifstream in(path, std::ios::binary);
@@ -183,6 +205,30 @@ std::string tail(const std::string& path, size_t bytes = 1500) {
     text << in.rdbuf();
     const std::string all = text.str();
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+// A mosquitto of our own on a free port of 127.0.0.1; empty once it accepts.
+std::string startMosquitto(const std::string& root, const std::string& log, int* port, pid_t* pid) {
+    *port = freePort();
+    const std::string conf = root + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << *port
+                        << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        << (g_brokerNoDelay ? "set_tcp_nodelay true\n" : "");
+    *pid = spawn({"mosquitto", "-c", conf}, log, {});
+    if (*pid <= 0) {
+        return "cannot start mosquitto";
+    }
+    const int64_t deadline = nowNs() + 10'000'000'000LL;
+    while (!accepting(*port)) {
+        if (g_signal != 0) {
+            return kInterrupted;
+        }
+        if (nowNs() > deadline || !running(*pid)) {
+            return "mosquitto did not start: " + tail(log);
+        }
+        sleepUs(20'000);
+    }
+    return {};
 }
 
 struct Latch {
@@ -261,7 +307,8 @@ private:
 // once instead of through a loop thread.
 class Client {
 public:
-    bool connect(int port) {
+    bool connect(int port, std::vector<std::string> topics = {"vantrelo/+/availability"}) {
+        m_topics = std::move(topics);
         m_client = mosquitto_new("vantrelo-bench", true, this);
         if (m_client == nullptr) {
             return false;
@@ -276,9 +323,11 @@ public:
                 c->m_last[m->topic] = std::string(static_cast<const char*>(m->payload),
                                                   static_cast<size_t>(m->payloadlen));
             });
-        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void*, int rc) {
+        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void* self, int rc) {
             if (rc == 0) {
-                mosquitto_subscribe(client, nullptr, "vantrelo/+/availability", 1);
+                for (const std::string& topic : static_cast<Client*>(self)->m_topics) {
+                    mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+                }
             }
         });
         return mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS;
@@ -303,6 +352,7 @@ public:
 
 private:
     mosquitto* m_client = nullptr;
+    std::vector<std::string> m_topics;
     std::map<std::string, std::string> m_last;
 };
 
@@ -444,27 +494,8 @@ public:
 
 private:
     std::string startBroker() {
-        m_port = freePort();
-        const std::string conf = m_root + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << m_port
-                            << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                            << (g_brokerNoDelay ? "set_tcp_nodelay true\n" : "");
         m_brokerLog = m_root + "/mosquitto.log";
-        m_broker = spawn({"mosquitto", "-c", conf}, m_brokerLog, {});
-        if (m_broker <= 0) {
-            return "cannot start mosquitto";
-        }
-        const int64_t deadline = nowNs() + 10'000'000'000LL;
-        while (!accepting(m_port)) {
-            if (g_signal != 0) {
-                return kInterrupted;
-            }
-            if (nowNs() > deadline || !running(m_broker)) {
-                return "mosquitto did not start: " + tail(m_brokerLog);
-            }
-            sleepUs(20'000);
-        }
-        return {};
+        return startMosquitto(m_root, m_brokerLog, &m_port, &m_broker);
     }
 
     std::string startServices() {
@@ -712,27 +743,474 @@ const char* mark(bool ok) {
     return ok ? "PASS" : "MISS";
 }
 
+// The mixed doors: one service, on one virtual box, switched at once over
+// MQTT (channels 3 and 4), by vantrelo-relay (channel 8) and through the web
+// API (channel 6). Each door waits for its command's answer before the next:
+// MQTT for the channel's state, the tool for its exit, the web for its reply.
+constexpr int kMaxDoorCommands = 100'000; // per door, however long it runs
+constexpr int64_t kAnswerTimeoutNs = 5'000'000'000LL;
+constexpr const char* kMixedBox = "mixed";
+constexpr const char* kWebUser = "bench";
+constexpr const char* kWebPassword = "bench-mixed-doors";
+constexpr unsigned kMqttBits = 0x0C, kWebBit = 0x20, kToolBit = 0x80;
+
+// The child's exit status, or nullopt if it ran past the timeout (then killed).
+std::optional<int> waitExit(pid_t pid, int64_t timeoutNs) {
+    const int64_t deadline = nowNs() + timeoutNs;
+    int status = 0;
+    std::optional<int> result;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (done < 0) {
+            break;
+        }
+        if (nowNs() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        sleepUs(200);
+    }
+    const int n = g_childCount.load();
+    for (int i = 0; i < n; ++i) {
+        if (g_children[i] == pid) {
+            g_children[i] = 0;
+        }
+    }
+    return result;
+}
+
+std::string firstLine(const std::string& text) {
+    const size_t start = text.find_first_not_of("\r\n");
+    if (start == std::string::npos) {
+        return {};
+    }
+    return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+struct Door {
+    std::string what;
+    int sent = 0, failed = 0;
+    int switches = 0;       // of its channels, in the box's trace
+    std::vector<double> ms; // from sending a command to its answer
+    std::string firstFailure;
+    void fail(const std::string& why) {
+        if (failed++ == 0) {
+            firstFailure = why;
+        }
+    }
+};
+
+class Mixed {
+public:
+    Mixed(std::string root, int seconds) : m_root(std::move(root)), m_seconds(seconds) {}
+    ~Mixed() {
+        m_client.reset();
+        stop({m_service});
+        stop({m_broker});
+    }
+
+    // Empty on success, else why it could not run.
+    std::string run() {
+        if (std::string why = setUp(); !why.empty()) {
+            return why;
+        }
+        // Each door once, so that nothing is first touched while measured.
+        Door warm;
+        mqttDoor(nowNs() + kAnswerTimeoutNs, 4, &warm);
+        toolDoor(nowNs() + kAnswerTimeoutNs, 2, &warm);
+        webDoor(nowNs() + kAnswerTimeoutNs, 2, &warm);
+        if (warm.failed > 0) {
+            return "a door failed before the run: " + warm.firstFailure + "\n" + serviceTail();
+        }
+        settle(500);
+
+        m_mqtt.what = "MQTT channel/3,4/set";
+        m_tool.what = "vantrelo-relay on|off 8";
+        m_web.what = "web POST /api/channels/6";
+        const ProcSample before = sample(m_service);
+        m_mixStartNs = nowNs();
+        const int64_t end = m_mixStartNs + static_cast<int64_t>(m_seconds) * 1'000'000'000LL;
+        std::thread tool([&] { toolDoor(end, kMaxDoorCommands, &m_tool); });
+        std::thread web([&] { webDoor(end, kMaxDoorCommands, &m_web); });
+        mqttDoor(end, kMaxDoorCommands, &m_mqtt);
+        tool.join();
+        web.join();
+        m_mixEndNs = nowNs();
+        const ProcSample after = sample(m_service);
+        m_mixCpu = after.statSeconds - before.statSeconds;
+        m_mixRun = after.runSeconds - before.runSeconds;
+        if (g_signal != 0) {
+            return kInterrupted;
+        }
+        if (!running(m_service)) {
+            return "vantrelod ended during the run: " + serviceTail();
+        }
+
+        // The same count of MQTT commands with no other door.
+        settle(500);
+        m_alone.what = "MQTT alone";
+        const ProcSample aloneBefore = sample(m_service);
+        m_aloneStartNs = nowNs();
+        const int64_t aloneEnd =
+            m_aloneStartNs + std::max<int64_t>(60, 4LL * m_seconds) * 1'000'000'000LL;
+        mqttDoor(aloneEnd, m_mqtt.sent, &m_alone);
+        m_aloneEndNs = nowNs();
+        const ProcSample aloneAfter = sample(m_service);
+        m_aloneCpu = aloneAfter.statSeconds - aloneBefore.statSeconds;
+        m_aloneRun = aloneAfter.runSeconds - aloneBefore.runSeconds;
+        if (g_signal != 0) {
+            return kInterrupted;
+        }
+        count();
+        return {};
+    }
+
+    void print() const {
+        const double mixS = static_cast<double>(m_mixEndNs - m_mixStartNs) / 1e9;
+        const double aloneS = static_cast<double>(m_aloneEndNs - m_aloneStartNs) / 1e9;
+        std::printf("\nMixed doors for %d s on one vantrelod and one virtual box (each door waits "
+                    "for its answer:\nthe channel's state on MQTT, the tool's exit, the HTTP "
+                    "reply; two MQTT commands in flight, one per channel)\n",
+                    m_seconds);
+        std::printf("%-26s %8s %7s %9s %9s %10s %8s\n", "", "commands", "failed", "switches",
+                    "switch/s", "answer med", "p99");
+        int sent = 0, failed = 0;
+        for (const Door* d : {&m_mqtt, &m_tool, &m_web}) {
+            std::printf("%-26s %8d %7d %9d %9.1f %7.2f ms %5.2f ms\n", d->what.c_str(), d->sent,
+                        d->failed, d->switches, d->switches / mixS, percentile(d->ms, 0.5),
+                        percentile(d->ms, 0.99));
+            sent += d->sent;
+            failed += d->failed;
+        }
+        std::printf("%-26s %8d %7d %9d %9.1f %7.2f ms %5.2f ms\n", "MQTT alone, same count",
+                    m_alone.sent, m_alone.failed, m_alone.switches, m_alone.switches / aloneS,
+                    percentile(m_alone.ms, 0.5), percentile(m_alone.ms, 0.99));
+        for (const Door* d : {&m_mqtt, &m_tool, &m_web, &m_alone}) {
+            if (d->failed > 0) {
+                std::printf("  %s, first failure: %s\n", d->what.c_str(), d->firstFailure.c_str());
+            }
+        }
+        std::printf("the box, all doors: %d latches in %.2f s = %.1f latches/s (a %.0f ms latch "
+                    "allows %.0f/s); %d latched no change, %d switched a channel no door drives\n",
+                    m_latches, mixS, m_latches / mixS, kFloorMs, 1000.0 / kFloorMs, m_unchanged,
+                    m_stray);
+        std::printf("the box, MQTT alone: %d latches in %.2f s = %.1f latches/s\n", m_aloneLatches,
+                    aloneS, m_aloneLatches / aloneS);
+        const double mixPer = 1e3 * m_mixCpu / std::max(1, sent);
+        const double alonePer = 1e3 * m_aloneCpu / std::max(1, m_alone.sent);
+        std::printf("service CPU per command (utime+stime, counted in 1/%ld s; in brackets all "
+                    "threads' run time from schedstat):\n",
+                    sysconf(_SC_CLK_TCK));
+        std::printf("  mixed:      %6.2f s CPU / %6d commands = %.3f ms (%.3f ms)\n", m_mixCpu,
+                    sent, mixPer, 1e3 * m_mixRun / std::max(1, sent));
+        std::printf("  MQTT alone: %6.2f s CPU / %6d commands = %.3f ms (%.3f ms)\n", m_aloneCpu,
+                    m_alone.sent, alonePer, 1e3 * m_aloneRun / std::max(1, m_alone.sent));
+        std::printf("  mixed / MQTT alone: %.2fx (run time %.2fx); commands failed: %d mixed, %d "
+                    "alone\n",
+                    alonePer > 0 ? mixPer / alonePer : 0.0,
+                    m_aloneRun > 0
+                        ? (m_mixRun / std::max(1, sent)) / (m_aloneRun / std::max(1, m_alone.sent))
+                        : 0.0,
+                    failed, m_alone.failed);
+    }
+
+private:
+    std::string serviceTail() const { return tail(m_root + "/vantrelod.log"); }
+    std::string stateTopic(int channel) const {
+        return std::string("vantrelo/") + kMixedBox + "/channel/" + std::to_string(channel) +
+               "/state";
+    }
+
+    std::string setUp() {
+        if (std::string why =
+                startMosquitto(m_root, m_root + "/mosquitto.log", &m_brokerPort, &m_broker);
+            !why.empty()) {
+            return why;
+        }
+        // The web user's hash as an administrator makes it.
+        std::ofstream(m_root + "/password") << kWebPassword << "\n";
+        const pid_t hasher =
+            spawn({VANTRELOD_BIN, "--hash-password"}, m_root + "/hash", {}, m_root + "/password");
+        const std::optional<int> hashed = hasher > 0 ? waitExit(hasher, 30'000'000'000LL) : -1;
+        std::ifstream hashFile(m_root + "/hash");
+        std::string hash;
+        std::getline(hashFile, hash);
+        if (hashed != 0 || !hash.starts_with("$argon2id$")) {
+            return "vantrelod --hash-password gave no hash: " + tail(m_root + "/hash");
+        }
+        m_webPort = freePort();
+        const std::string conf = m_root + "/vantrelod.toml";
+        std::ofstream(conf) << "port = \"0x378\"\nbox = \"" << kMixedBox
+                            << "\"\nname = \"Mixed doors\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = "
+                            << m_brokerPort << "\n[web]\nlisten = \"127.0.0.1:" << m_webPort
+                            << "\"\n[[web.user]]\nname = \"" << kWebUser << "\"\npassword_hash = \""
+                            << hash << "\"\n";
+        // The tool's trace too: a write of its own that passed the service would show.
+        m_box = {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + m_root + "/box",
+                 "WINIO_SIM_TRACE=" + m_root + "/trace", "XDG_RUNTIME_DIR=" + m_root};
+        // The service's socket where a program of this user finds it.
+        std::vector<std::string> env = m_box;
+        env.push_back("RUNTIME_DIRECTORY=" + m_root + "/vantrelo");
+        env.push_back("STATE_DIRECTORY=" + m_root + "/state");
+        m_service = spawn({VANTRELOD_BIN, "--config", conf}, m_root + "/vantrelod.log", env);
+        if (m_service <= 0) {
+            return "cannot start " VANTRELOD_BIN;
+        }
+        const std::string prefix = std::string("vantrelo/") + kMixedBox + "/";
+        if (!m_client->connect(m_brokerPort,
+                               {prefix + "availability", prefix + "channel/+/state"})) {
+            return "cannot connect to mosquitto on 127.0.0.1:" + std::to_string(m_brokerPort);
+        }
+        const int64_t deadline = nowNs() + 20'000'000'000LL;
+        for (;;) {
+            const std::string log = tail(m_root + "/vantrelod.log", 1 << 20);
+            if (m_client->last(std::string("vantrelo/") + kMixedBox + "/availability") ==
+                    "online" &&
+                m_client->last(stateTopic(3)) && m_client->last(stateTopic(4)) &&
+                log.find("the web page is on") != std::string::npos &&
+                log.find("switch the box through ") != std::string::npos) {
+                break;
+            }
+            if (g_signal != 0) {
+                return kInterrupted;
+            }
+            if (!running(m_service)) {
+                return "vantrelod ended: " + serviceTail();
+            }
+            if (nowNs() > deadline) {
+                return "vantrelod not ready in 20 s: " + serviceTail();
+            }
+            if (!m_client->pump(20)) {
+                return "lost the broker: " + tail(m_root + "/mosquitto.log");
+            }
+        }
+        // The tool must switch through the service, not on the box beside it.
+        const pid_t status = spawn({VANTRELO_RELAY_BIN, "status"}, m_root + "/status", m_box);
+        const std::optional<int> statusExit = status > 0 ? waitExit(status, kAnswerTimeoutNs) : -1;
+        if (statusExit != 0 || tail(m_root + "/status").find("held by") == std::string::npos) {
+            return "vantrelo-relay does not go through the service: " + tail(m_root + "/status");
+        }
+        const HttpAnswer login =
+            httpExchange(m_webPort, httpRequest("POST", "/api/login", m_webPort,
+                                                std::string(R"({"user":")") + kWebUser +
+                                                    R"(","password":")" + kWebPassword + "\"}"));
+        const std::string cookie = login.header("set-cookie");
+        const size_t csrfAt = login.body.find("\"csrf\":\"");
+        if (login.status != 200 || cookie.empty() || csrfAt == std::string::npos) {
+            return "no login on the web page: " + login.raw;
+        }
+        m_headers = "Cookie: " + cookie.substr(0, cookie.find(';')) +
+                    "\r\nX-CSRF-Token: " + login.body.substr(csrfAt + 8, 43) + "\r\n";
+        return {};
+    }
+
+    // Lets state messages and acknowledgements pass.
+    void settle(int ms) {
+        const int64_t end = nowNs() + ms * 1'000'000LL;
+        while (nowNs() < end && g_signal == 0) {
+            m_client->pump(10);
+        }
+    }
+
+    // Channels 3 and 4 turned over, one command in flight for each.
+    void mqttDoor(int64_t endNs, int maxCommands, Door* d) {
+        struct Flight {
+            int channel;
+            bool on = false;
+            int64_t sentNs = -1;
+        };
+        Flight flights[] = {{3}, {4}};
+        for (Flight& f : flights) {
+            f.on = m_client->last(stateTopic(f.channel)) != "ON";
+        }
+        for (;;) {
+            bool busy = false;
+            for (Flight& f : flights) {
+                const std::string state = m_client->last(stateTopic(f.channel)).value_or("");
+                if (f.sentNs >= 0) {
+                    if (state == (f.on ? "ON" : "OFF")) {
+                        d->ms.push_back(static_cast<double>(nowNs() - f.sentNs) / 1e6);
+                        f.on = !f.on;
+                        f.sentNs = -1;
+                    } else if (nowNs() - f.sentNs > kAnswerTimeoutNs) {
+                        d->fail("channel " + std::to_string(f.channel) + " not " +
+                                (f.on ? "ON" : "OFF") + " within 5 s");
+                        f.on = state != "ON";
+                        f.sentNs = -1;
+                    }
+                }
+                if (f.sentNs < 0 && nowNs() < endNs && d->sent < maxCommands && g_signal == 0) {
+                    const std::string topic = std::string("vantrelo/") + kMixedBox + "/channel/" +
+                                              std::to_string(f.channel) + "/set";
+                    f.sentNs = nowNs();
+                    ++d->sent;
+                    if (!m_client->publish(topic, f.on ? "ON" : "OFF")) {
+                        d->fail("publish to " + topic + " failed");
+                        f.sentNs = -1;
+                    }
+                }
+                busy = busy || f.sentNs >= 0;
+            }
+            if (!busy) {
+                return;
+            }
+            if (!m_client->pump(1)) {
+                d->fail("lost the broker");
+                return;
+            }
+        }
+    }
+
+    // vantrelo-relay on 8, off 8, ... through the service's socket.
+    void toolDoor(int64_t endNs, int maxCommands, Door* d) {
+        bool on = true;
+        while (nowNs() < endNs && d->sent < maxCommands && g_signal == 0) {
+            const int64_t start = nowNs();
+            const pid_t pid = spawn({VANTRELO_RELAY_BIN, on ? "on" : "off", "8"},
+                                    m_root + "/vantrelo-relay.log", m_box);
+            ++d->sent;
+            const std::optional<int> status =
+                pid > 0 ? waitExit(pid, 2 * kAnswerTimeoutNs) : std::optional<int>(127);
+            if (status == 0) {
+                d->ms.push_back(static_cast<double>(nowNs() - start) / 1e6);
+            } else {
+                d->fail((status ? "exit status " + std::to_string(*status)
+                                : std::string("no exit within 10 s")) +
+                        ": " + firstLine(tail(m_root + "/vantrelo-relay.log", 400)));
+            }
+            on = !on;
+        }
+    }
+
+    // POST /api/channels/6 on and off, one request at a time.
+    void webDoor(int64_t endNs, int maxCommands, Door* d) {
+        bool on = true;
+        while (nowNs() < endNs && d->sent < maxCommands && g_signal == 0) {
+            const int64_t start = nowNs();
+            const HttpAnswer a =
+                httpExchange(m_webPort,
+                             httpRequest("POST", "/api/channels/6", m_webPort,
+                                         on ? R"({"on":true})" : R"({"on":false})", m_headers),
+                             std::chrono::milliseconds(kAnswerTimeoutNs / 1'000'000));
+            ++d->sent;
+            if (a.status == 200) {
+                d->ms.push_back(static_cast<double>(nowNs() - start) / 1e6);
+            } else {
+                d->fail("HTTP " + std::to_string(a.status) + " " + firstLine(a.body));
+            }
+            on = !on;
+        }
+    }
+
+    // Each latch in the trace is put to the doors whose channels it switched.
+    void count() {
+        TraceReader trace(m_root + "/trace");
+        trace.poll();
+        unsigned last = 0;
+        for (const Latch& l : trace.latches()) {
+            const unsigned changed = l.value ^ last;
+            last = l.value;
+            const bool mixed = l.riseNs >= m_mixStartNs && l.riseNs <= m_mixEndNs;
+            const bool alone = l.riseNs >= m_aloneStartNs && l.riseNs <= m_aloneEndNs;
+            if (alone) {
+                ++m_aloneLatches;
+                m_alone.switches += std::popcount(changed & kMqttBits);
+            }
+            if (!mixed) {
+                continue;
+            }
+            ++m_latches;
+            m_mqtt.switches += std::popcount(changed & kMqttBits);
+            m_web.switches += (changed & kWebBit) != 0 ? 1 : 0;
+            m_tool.switches += (changed & kToolBit) != 0 ? 1 : 0;
+            m_unchanged += changed == 0 ? 1 : 0;
+            m_stray += (changed & ~(kMqttBits | kWebBit | kToolBit)) != 0 ? 1 : 0;
+        }
+    }
+
+    std::string m_root;
+    int m_seconds;
+    int m_brokerPort = 0, m_webPort = 0;
+    pid_t m_broker = -1, m_service = -1;
+    std::vector<std::string> m_box; // the tool's environment: the box and the socket
+    std::string m_headers;
+    std::unique_ptr<Client> m_client = std::make_unique<Client>();
+    Door m_mqtt, m_tool, m_web, m_alone;
+    int64_t m_mixStartNs = 0, m_mixEndNs = 0, m_aloneStartNs = 0, m_aloneEndNs = 0;
+    double m_mixCpu = 0, m_mixRun = 0, m_aloneCpu = 0, m_aloneRun = 0;
+    int m_latches = 0, m_aloneLatches = 0, m_unchanged = 0, m_stray = 0;
+};
+
+int runMixed(int seconds) {
+    char tmpl[] = "/tmp/vantrelo-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::fprintf(stderr, "bench_service: cannot make a folder in /tmp\n");
+        return 1;
+    }
+    const std::string root = tmpl;
+    std::printf("mixed doors: starting mosquitto and one service with its web page, %d s ...\n",
+                seconds);
+    std::fflush(stdout);
+    mosquitto_lib_init();
+    std::string why;
+    {
+        Mixed mixed(root, seconds);
+        why = mixed.run();
+        if (why.empty()) {
+            mixed.print();
+        }
+    }
+    mosquitto_lib_cleanup();
+    if (g_signal != 0) {
+        std::filesystem::remove_all(root);
+        return 128 + g_signal;
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "bench_service: mixed doors: %s\n(files kept in %s)\n", why.c_str(),
+                     root.c_str());
+        return 1;
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> counts;
     int seconds = 10;
+    int mixedSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
+        } else if (arg == "--mixed" && i + 1 < argc) {
+            mixedSeconds = std::atoi(argv[++i]);
+            if (mixedSeconds < 2 || mixedSeconds > 3600) {
+                std::fprintf(stderr, "bench_service: --mixed must be 2 to 3600 seconds\n");
+                return 2;
+            }
         } else if (arg == "--broker-nodelay") {
             g_brokerNoDelay = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: bench_service [--seconds S] [--broker-nodelay] [N...]\n"
+            std::printf("usage: bench_service [--seconds S] [--broker-nodelay] [--mixed M] "
+                        "[N...]\n"
                         "  N services (default: 1 10 50), S seconds of idle (default: 10);\n"
-                        "  --broker-nodelay: the broker with set_tcp_nodelay true\n");
+                        "  --broker-nodelay: the broker with set_tcp_nodelay true;\n"
+                        "  --mixed M: one service driven for M seconds over MQTT, by\n"
+                        "  vantrelo-relay and by its web API at once (after the N runs\n"
+                        "  given; alone when no N is given)\n");
             return 0;
         } else {
             counts.push_back(std::atoi(arg.c_str()));
         }
     }
-    if (counts.empty()) {
+    if (counts.empty() && mixedSeconds == 0) {
         counts = {1, 10, 50};
     }
     for (int n : counts) {
@@ -795,6 +1273,9 @@ int main(int argc, char** argv) {
         results.push_back(r);
     }
     mosquitto_lib_cleanup();
+    if (results.empty()) {
+        return runMixed(mixedSeconds);
+    }
 
     std::printf("\nCommand to latch (publish QoS 1 -> strobe rise in the box's trace), against "
                 "the %.0f ms latch floor\n",
@@ -848,5 +1329,5 @@ int main(int argc, char** argv) {
                     static_cast<double>(r.serviceRssKb) / 1024.0, r.allServicesCpu,
                     mark(r.serviceCpuPrecise < 0.1), mark(r.serviceRssKb < 15 * 1024));
     }
-    return 0;
+    return mixedSeconds > 0 ? runMixed(mixedSeconds) : 0;
 }
