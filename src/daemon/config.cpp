@@ -1,5 +1,6 @@
 #include "config.h"
 #include "password.h"
+#include "schedulefile.h"
 
 #include "platform/timeparse.h"
 
@@ -685,6 +686,10 @@ bool loadConfig(const std::string& path, Config* config, std::string* error) {
 }
 
 bool applySavedSchedule(Config* config, const std::string& path, std::string* error) {
+    // A save killed with the service leaves its file; it goes at the next
+    // start or reload, not only at the next save.
+    const size_t slash = path.rfind('/');
+    removeStaleSaves(slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
     struct stat st {};
     const std::optional<std::string> content = readWhole(path, &st);
     if (!content) {

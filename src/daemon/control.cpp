@@ -183,6 +183,7 @@ bool ControlServer::listen(const std::string& path, const std::string& deviceFil
     // The port's group may connect, as it may open the port (0660).
     struct stat st {};
     if (::stat(deviceFile.c_str(), &st) == 0) {
+        m_device = st;
         [[maybe_unused]] const int changed =
             ::chown(fresh.c_str(), static_cast<uid_t>(-1), st.st_gid);
     }
@@ -292,9 +293,12 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
         }
         std::string why;
         struct stat st {};
-        if (::stat(m_deviceFile.c_str(), &st) != 0) {
+        if (::stat(m_deviceFile.c_str(), &st) == 0) {
+            m_device = st;
+        }
+        if (!m_device) {
             why = "the service cannot look at " + m_deviceFile + ": " + std::strerror(errno);
-        } else if (!mayDrive(st, client->peer, ::geteuid(), &why)) {
+        } else if (!mayDrive(*m_device, client->peer, ::geteuid(), &why)) {
             // Said here in the log, and to the program.
         } else if (request.base != m_box.base) {
             why = "vantrelod (" + m_box.id + ") drives " + hexText(m_box.base, 3) +

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -96,6 +97,9 @@ private:
 
     Box m_box;
     std::string m_path, m_deviceFile;
+    // The device file as last seen: a box file that went keeps who may
+    // drive it, so its programs are told the box is lost, not refused.
+    std::optional<struct stat> m_device;
     int m_fd = -1;
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::unique_ptr<Client>> m_clients;

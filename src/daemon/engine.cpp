@@ -22,6 +22,24 @@ uint8_t bit(int channel) {
     return static_cast<uint8_t>(1u << (channel - 1));
 }
 
+// Periods as (start, end) in order: a list given in another order or
+// with other texts is the same schedule.
+std::vector<std::pair<int, int>> spans(const Channel& c) {
+    std::vector<std::pair<int, int>> out;
+    for (const Period& p : c.periods) {
+        out.emplace_back(p.startMs, p.endMs);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool sameSchedule(const Channel& a, const Channel& b) {
+    if (a.scheduled != b.scheduled) {
+        return false;
+    }
+    return !a.scheduled || (a.weekdays == b.weekdays && spans(a) == spans(b));
+}
+
 } // namespace
 
 bool scheduledOn(const Channel& c, int64_t second) {
@@ -176,13 +194,27 @@ Outcome Engine::command(uint8_t mask, uint8_t values, int64_t second) {
     return out;
 }
 
-Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64_t second) {
+Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64_t second,
+                           Holds holds) {
+    const std::array<Channel, kChannels> before = m_channels;
     m_channels = channels;
     Outcome out;
     for (int n = 1; n <= kChannels; ++n) {
         if (m_overridden[n - 1]) {
+            if (holds == Holds::KeepUnchanged && sameSchedule(before[n - 1], channel(n))) {
+                // Held as commanded; the same next switch ends it.
+                continue;
+            }
             m_overridden[n - 1] = false;
-            out.events.push_back({Event::OverrideEnded, n, false, "reload", 0, 0, {}});
+            const bool on =
+                scheduled(n) ? scheduledOn(channel(n), second) : (m_wanted & bit(n)) != 0;
+            out.events.push_back({Event::OverrideEnded,
+                                  n,
+                                  on,
+                                  holds == Holds::EndAll ? "reload" : "schedule changed",
+                                  0,
+                                  0,
+                                  {}});
         }
         if (!scheduled(n)) {
             continue;

@@ -58,9 +58,21 @@ public:
     Outcome tick(uint8_t readBack, int64_t second);
     // A live command for the channels in mask (bit n-1 = channel n).
     Outcome command(uint8_t mask, uint8_t values, int64_t second);
-    // A new schedule (a reload): overrides end, scheduled channels take
-    // their state at once.
-    Outcome reschedule(const std::array<Channel, kChannels>& channels, int64_t second);
+    // What a new schedule does to the holds of commands.
+    enum class Holds {
+        // A reload: every hold ends (OverrideEnded, cause "reload").
+        EndAll,
+        // An edit from the page: a channel whose schedule is as before
+        // (scheduled, weekdays, periods; not names, icons or the periods'
+        // texts and order) keeps its hold, its commanded state and the next
+        // switch that ends it; the others' holds end (cause "schedule
+        // changed").
+        KeepUnchanged,
+    };
+    // A new schedule: scheduled channels that hold nothing take their
+    // state at once. OverrideEnded tells the state the channel takes.
+    Outcome reschedule(const std::array<Channel, kChannels>& channels, int64_t second,
+                       Holds holds = Holds::EndAll);
     // The system clock was set: second is the new time. Holds end, as when
     // they would have ended was reckoned on a wrong clock, and the scheduled
     // channels take their state at once.

@@ -1,10 +1,14 @@
 #include "schedulefile.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,15 +108,73 @@ std::string boundText(const std::string& text, int ms) {
     return periodText(ms);
 }
 
+// The pid in the name of a save's temporary file (savedSchedulePath's name
+// and ".new-<pid>", as saveScheduleAtomically writes it); 0 for any other
+// name, so that pid 0 or a group is never signalled.
+pid_t leftoverPid(const std::string& name) {
+    constexpr std::string_view kPrefix = "schedule-", kSuffix = ".toml.new-";
+    const size_t at = name.rfind(kSuffix);
+    if (!name.starts_with(kPrefix) || at == std::string::npos || at <= kPrefix.size()) {
+        return 0;
+    }
+    const std::string digits = name.substr(at + kSuffix.size());
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const long long pid = std::stoll(digits);
+    return pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
+
 } // namespace
+
+std::vector<std::string> removeStaleSaves(const std::string& folder) {
+    std::vector<std::string> removed;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return removed;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return removed;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const pid_t pid = leftoverPid(name);
+        // Ours is saveScheduleAtomically's to replace. A live process or
+        // one we may not signal (EPERM) may be saving right now.
+        if (pid == 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(fd, name.c_str(), 0) == 0) {
+            removed.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
 
 std::string stateDirectory() {
     if (const char* dirs = std::getenv("STATE_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
         const std::string list = dirs;
         return list.substr(0, list.find(':'));
     }
+    constexpr const char* kSystem = "/var/lib/vantrelo";
     if (::geteuid() == 0) {
-        return "/var/lib/vantrelo";
+        return kSystem;
+    }
+    // The unit's StateDirectory= gives the folder to the service's user: so
+    // that user's --check, without the unit's environment, reads the
+    // schedule the service runs.
+    if (struct stat st{};
+        ::stat(kSystem, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        return kSystem;
     }
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
         return std::string(xdg) + "/vantrelo";
@@ -161,6 +223,7 @@ bool saveScheduleAtomically(const std::string& path, const std::string& text, st
     if (!makeFolders(folder, error)) {
         return false;
     }
+    removeStaleSaves(folder);
     // Ours alone: one save at a time in this process, and another process
     // has another pid. A file of this name is left by a process that had
     // the same pid and was killed mid-save.

@@ -887,7 +887,8 @@ bool Service::saveSchedule(const std::array<Channel, kChannels>& channels,
     m_config.savedSchedule = m_savedPath;
     say("schedule saved to " + m_savedPath + " by " + sender + "; it runs instead of the one in " +
         m_config.path);
-    apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    // Holds of the channels whose schedule stayed as it was stay too.
+    apply(m_engine.reschedule(m_config.channels, nowSecond(), Engine::Holds::KeepUnchanged));
     publishState(false);
     m_web->publish(WebServer::Schedule, scheduleDocument());
     return true;
@@ -913,7 +914,8 @@ bool Service::dropSchedule(const std::string& sender, std::string* error) {
     m_config.savedSchedule.clear();
     say("the saved schedule was removed by " + sender + "; the schedule of " + m_config.path +
         " runs again");
-    apply(m_engine.reschedule(m_config.channels, nowSecond()));
+    // Holds of the channels whose schedule stayed as it was stay too.
+    apply(m_engine.reschedule(m_config.channels, nowSecond(), Engine::Holds::KeepUnchanged));
     publishState(false);
     m_web->publish(WebServer::Schedule, scheduleDocument());
     return true;

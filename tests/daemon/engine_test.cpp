@@ -252,6 +252,112 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A schedule edited on the page ends the holds of the channels it changes
+// and keeps the others; a reload ends them all. Before it, at 10:00:01,
+// channel 2 was held on against its schedule until 10:30:00, channel 4 held
+// off until 11:00:01, the unscheduled channel 1 switched on; channel 5 held
+// nothing.
+TEST(Engine, ANewScheduleEndsTheHoldsOfTheChannelsItChanges) {
+    std::array<Channel, kChannels> base;
+    base[1] = scheduledChannel(
+        {period(ms("10:30:00"), ms("11:00:00")), period(ms("23:00:00"), ms("23:30:00"))});
+    base[3] = scheduledChannel({period(ms("09:00:00"), ms("11:00:00"))});
+    base[4] = scheduledChannel({period(ms("10:20:00"), ms("10:40:00"))});
+    using Change = std::function<void(std::array<Channel, kChannels>&)>;
+    auto shortenChannel4 = [](std::array<Channel, kChannels>& c) {
+        c[3].periods = {period(ms("09:00:00"), ms("10:15:00"))};
+    };
+    struct Case {
+        const char* name;
+        Engine::Holds holds;
+        Change change;
+        std::vector<std::string> told; // from the new schedule at 10:00:02 to 11:00:05
+    };
+    const Case cases[] = {
+        {"OnlyNamesIconsTextsAndOrderDiffer",
+         Engine::Holds::KeepUnchanged,
+         [](std::array<Channel, kChannels>& c) {
+             c[1].name = "Sign";
+             c[1].icon = "mdi:lamp";
+             c[1].periods[0].startText = "10:30";
+             std::swap(c[1].periods[0], c[1].periods[1]);
+             c[3].name = "Porch";
+         },
+         {"10:20:00 5 on (schedule)", "10:20:00 latch 0x13", "10:30:00 2 follows on (schedule)",
+          "10:40:01 5 off (schedule)", "10:40:01 latch 0x03", "11:00:01 4 follows off (schedule)",
+          "11:00:01 2 off (schedule)", "11:00:01 latch 0x01"}},
+        {"AHeldChannelStaysWhileAnothersPeriodsChange",
+         Engine::Holds::KeepUnchanged,
+         shortenChannel4,
+         {"10:00:02 4 follows on (schedule changed)", "10:00:02 4 on (schedule)",
+          "10:00:02 latch 0x0b", "10:15:01 4 off (schedule)", "10:15:01 latch 0x03",
+          "10:20:00 5 on (schedule)", "10:20:00 latch 0x13", "10:30:00 2 follows on (schedule)",
+          "10:40:01 5 off (schedule)", "10:40:01 latch 0x03", "11:00:01 2 off (schedule)",
+          "11:00:01 latch 0x01"}},
+        {"OtherWeekdaysEndTheHoldAndTheScheduleTakesOver",
+         Engine::Holds::KeepUnchanged,
+         [](std::array<Channel, kChannels>& c) { c[1].weekdays = {0, 1, 0, 0, 0, 0, 0}; },
+         {"10:00:02 2 follows off (schedule changed)", "10:00:02 2 off (schedule)",
+          "10:00:02 latch 0x01", "10:20:00 5 on (schedule)", "10:20:00 latch 0x11",
+          "10:40:01 5 off (schedule)", "10:40:01 latch 0x01", "11:00:01 4 follows off (schedule)"}},
+        {"AChannelTakenOffTheScheduleKeepsItsState",
+         Engine::Holds::KeepUnchanged,
+         [](std::array<Channel, kChannels>& c) { c[1].scheduled = false; },
+         {"10:00:02 2 follows on (schedule changed)", "10:20:00 5 on (schedule)",
+          "10:20:00 latch 0x13", "10:40:01 5 off (schedule)", "10:40:01 latch 0x03",
+          "11:00:01 4 follows off (schedule)"}},
+        {"ANewlyScheduledChannelTakesItsStateAndHoldsStay",
+         Engine::Holds::KeepUnchanged,
+         [](std::array<Channel, kChannels>& c) {
+             c[5] = scheduledChannel({period(ms("09:00:00"), ms("10:10:00"))});
+         },
+         {"10:00:02 6 on (schedule)", "10:00:02 latch 0x23", "10:10:01 6 off (schedule)",
+          "10:10:01 latch 0x03", "10:20:00 5 on (schedule)", "10:20:00 latch 0x13",
+          "10:30:00 2 follows on (schedule)", "10:40:01 5 off (schedule)", "10:40:01 latch 0x03",
+          "11:00:01 4 follows off (schedule)", "11:00:01 2 off (schedule)", "11:00:01 latch 0x01"}},
+        {"AReloadEndsEveryHold",
+         Engine::Holds::EndAll,
+         shortenChannel4,
+         {"10:00:02 2 follows off (reload)", "10:00:02 4 follows on (reload)",
+          "10:00:02 2 off (schedule)", "10:00:02 4 on (schedule)", "10:00:02 latch 0x09",
+          "10:15:01 4 off (schedule)", "10:15:01 latch 0x01", "10:20:00 5 on (schedule)",
+          "10:20:00 latch 0x11", "10:30:00 2 on (schedule)", "10:30:00 latch 0x13",
+          "10:40:01 5 off (schedule)", "10:40:01 latch 0x03", "11:00:01 2 off (schedule)",
+          "11:00:01 latch 0x01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(base);
+        ASSERT_EQ(engine.start(0, at(0, "10:00:00")).latch, 0x08);
+        engine.tick(0x08, at(0, "10:00:01"));
+        ASSERT_EQ(engine.command(0x0B, 0x03, at(0, "10:00:01")).latch, 0x03);
+        ASSERT_TRUE(engine.overridden(2) && engine.overridden(4));
+        uint8_t box = 0x03;
+        std::vector<std::string> told;
+        auto record = [&](const Outcome& out, int64_t second) {
+            for (const Event& e : out.events) {
+                told.push_back(shown(second) + " " + std::to_string(e.channel) +
+                               (e.kind == Event::OverrideEnded ? " follows" : "") +
+                               (e.on ? " on (" : " off (") + e.cause + ")");
+            }
+            if (out.latch) {
+                char text[8];
+                std::snprintf(text, sizeof text, "0x%02x", *out.latch);
+                told.push_back(shown(second) + " latch " + text);
+                box = *out.latch;
+            }
+        };
+        engine.tick(box, at(0, "10:00:02"));
+        std::array<Channel, kChannels> fresh = base;
+        c.change(fresh);
+        record(engine.reschedule(fresh, at(0, "10:00:02"), c.holds), at(0, "10:00:02"));
+        for (int64_t s = at(0, "10:00:03"); s <= at(0, "11:00:05"); ++s) {
+            record(engine.tick(box, s), s);
+        }
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 TEST(Engine, AJumpOfTheClockTakesTheStateOfTheNewSecond) {
     std::array<Channel, kChannels> channels;
     channels[0] = scheduledChannel({period(ms("12:00:00"), ms("13:00:00"))});

@@ -19,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <sodium.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,7 +342,10 @@ TEST(Password, TokensAre43RandomBase64urlCharacters) {
 using testsupport::ScopedEnv;
 
 TEST(SavedSchedule, TheStateFolderIsSystemdsElseOneForRootElseTheUsers) {
-    const bool root = geteuid() == 0;
+    // The service's user, who owns it, is given it as root is.
+    struct stat st {};
+    const bool root = geteuid() == 0 || (stat("/var/lib/vantrelo", &st) == 0 &&
+                                         S_ISDIR(st.st_mode) && st.st_uid == geteuid());
     struct Case {
         const char* stateDirectory;
         const char* xdgStateHome;
@@ -613,14 +618,143 @@ TEST_F(SavedFile, ASaveThatFailsSaysWhyAndLeavesNothingBehind) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "occupied", "plain", "schedule.toml"}));
 }
 
+// A pid no process has: a child that has ended and been waited for.
+pid_t deadPid() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(SavedFile, LeftoversOfKilledSavesGoAtTheNextSaveAndWhenTheScheduleIsRead) {
+    const std::string dead = std::to_string(deadPid());
+    ASSERT_NE(kill(std::stoi(dead), 0), 0);
+    const std::string self = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    const std::string path = savedSchedulePath(m_dir, "shop-1");
+    std::array<Channel, kChannels> saved;
+    saved[3].scheduled = true;
+    saved[3].periods = {period("06:00", "07:00")};
+    struct Way {
+        const char* name;
+        std::function<bool(std::string*)> run;
+        bool oursStays; // a save replaces its own
+    };
+    const Way ways[] = {
+        {"a save",
+         [&](std::string* error) {
+             return saveScheduleAtomically(path, scheduleToml(saved), error);
+         },
+         false},
+        {"reading it",
+         [&](std::string* error) {
+             Config config;
+             return applySavedSchedule(&config, path, error) && config.channels[3].scheduled;
+         },
+         true},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directory(m_dir);
+        std::string error;
+        ASSERT_TRUE(saveScheduleAtomically(path, scheduleToml(saved), &error)) << error;
+        const std::vector<std::string> gone = {"schedule-shop-1.toml.new-" + dead,
+                                               "schedule-shop-2.toml.new-" + dead};
+        for (const std::string& name : gone) {
+            write(name, "half a fi");
+        }
+        // Those of living processes, and what no save of ours leaves.
+        const std::vector<std::string> others = {"schedule-shop-1.toml.new-" + parent,
+                                                 "schedule-shop-1.toml.new-" + dead + "x",
+                                                 "schedule-shop-1.toml.new-0" + dead,
+                                                 "schedule.toml.new-" + dead,
+                                                 "vantrelod.toml.new-" + dead,
+                                                 "notes.txt",
+                                                 "target"};
+        for (const std::string& name : others) {
+            write(name, "x");
+        }
+        // Only regular files: a link is not followed, a folder not touched.
+        const std::string link = "schedule-shop-3.toml.new-" + dead;
+        const std::string folder = "schedule-shop-4.toml.new-" + dead;
+        ASSERT_EQ(symlink((m_dir + "/target").c_str(), (m_dir + "/" + link).c_str()), 0);
+        ASSERT_EQ(mkdir((m_dir + "/" + folder).c_str(), 0700), 0);
+        std::vector<std::string> stay = others;
+        stay.insert(stay.end(), {"schedule-shop-1.toml", link, folder});
+        const std::string ours = "schedule-shop-1.toml.new-" + self;
+        write(ours, "half a fi");
+        if (way.oursStays) {
+            stay.push_back(ours);
+        }
+        ASSERT_TRUE(way.run(&error)) << error;
+        std::sort(stay.begin(), stay.end());
+        EXPECT_EQ(names(), stay);
+        EXPECT_EQ(slurp(m_dir + "/target"), "x");
+    }
+    EXPECT_EQ(removeStaleSaves(m_dir + "/none"), std::vector<std::string>{});
+}
+
+// As it happened: a small state folder full of half-saves failed every
+// save with ENOSPC. A tmpfs of four pages, in a mount namespace of a child.
+TEST_F(SavedFile, ASaveInAFolderFilledByKilledSavesSucceeds) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small folder takes root";
+    }
+    const std::string small = m_dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0750), 0);
+    const std::string report = m_dir + "/report";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ofstream out(report);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k,mode=0750") != 0) {
+            out << "no mount: " << std::strerror(errno);
+            out.close();
+            _exit(77);
+        }
+        const std::string path = savedSchedulePath(small, "shop-1");
+        const std::string page(4096, 'x');
+        int leftovers = 0;
+        for (;;) {
+            const std::string name = path + ".new-" + std::to_string(deadPid());
+            std::ofstream half(name);
+            half << page;
+            half.close();
+            if (!half) {
+                break;
+            }
+            ++leftovers;
+        }
+        std::string error;
+        const bool saved = saveScheduleAtomically(path, "# saved\n", &error);
+        out << leftovers << " leftovers filled it; " << error;
+        out.close();
+        _exit(saved && slurp(path) == "# saved\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << slurp(report);
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(report);
+}
+
 // vantrelod itself, its output in files.
 struct Outcome {
     int status = -1;
     std::string out, err;
 };
 
-Outcome runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::string& input, const std::string& dir) {
+// argv[0] is the program's path.
+Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& input, const std::string& dir) {
     const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
     std::ofstream(in) << input;
     const pid_t child = fork();
@@ -631,7 +765,7 @@ Outcome runDaemon(const std::vector<std::string>& args, const std::vector<std::s
         for (int i = 0; i < 3; ++i) {
             dup2(fds[i], i);
         }
-        std::vector<char*> argv{const_cast<char*>(VANTRELOD_BIN)};
+        std::vector<char*> argv;
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
@@ -641,7 +775,7 @@ Outcome runDaemon(const std::vector<std::string>& args, const std::vector<std::s
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        execve(VANTRELOD_BIN, argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     Outcome run;
@@ -652,6 +786,13 @@ Outcome runDaemon(const std::vector<std::string>& args, const std::vector<std::s
     run.out = slurp(out);
     run.err = slurp(err);
     return run;
+}
+
+Outcome runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& input, const std::string& dir) {
+    std::vector<std::string> argv{VANTRELOD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, env, input, dir);
 }
 
 using Daemon = Folder;
@@ -724,6 +865,67 @@ TEST_F(Daemon, CheckNamesTheScheduleThatRuns) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, HasSubstr("vantrelod: " + path + ":2: channel number must be"));
+}
+
+// runuser -u vantrelo -- vantrelod --check, as the README has it: the
+// service's user, whose home is /, without the unit's STATE_DIRECTORY. In a
+// mount namespace of its own, over a /var/lib of the test's; 65534 plays
+// the service's user.
+TEST_F(Daemon, CheckAsTheServicesUserReadsTheUnitsStateFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "taking another user and a mount namespace takes root";
+    }
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/setpriv"}) {
+        if (access(tool, X_OK) != 0) {
+            GTEST_SKIP() << tool << " (util-linux) is missing";
+        }
+    }
+    if (runProgram({"/usr/bin/unshare", "--mount", "true"}, {}, "", m_dir).status != 0) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    const std::string config =
+        write("vantrelod.toml", std::string("box = \"shop-1\"\n") + kMainFile);
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    const std::string varlib = m_dir + "/varlib", state = varlib + "/vantrelo";
+    const std::string saved = state + "/schedule-shop-1.toml";
+    std::array<Channel, kChannels> schedule;
+    schedule[3].scheduled = true;
+    schedule[3].weekdays[6] = true;
+    schedule[3].periods = {period("06:00", "07:00")};
+    std::string error;
+    ASSERT_TRUE(saveScheduleAtomically(saved, scheduleToml(schedule), &error)) << error;
+    ASSERT_EQ(chmod(varlib.c_str(), 0755), 0);
+
+    struct Case {
+        uid_t owner;
+        mode_t folderMode, fileMode;
+        std::string schedule;
+    };
+    // Root's folder, readable by all: not the user's, so not taken.
+    const Case cases[] = {
+        {kUser, 0750, 0640,
+         "schedule: from /var/lib/vantrelo/schedule-shop-1.toml (saved from the web page"},
+        {0, 0755, 0644, "schedule: from this file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        for (const std::string& p : {state, saved}) {
+            ASSERT_EQ(chown(p.c_str(), c.owner, c.owner), 0);
+        }
+        ASSERT_EQ(chmod(state.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chmod(saved.c_str(), c.fileMode), 0);
+        const std::string asUser = "mount --bind " + varlib +
+                                   " /var/lib && exec setpriv --reuid=65534 --regid=65534 "
+                                   "--clear-groups env -i HOME=/ PATH=/usr/bin:/bin " +
+                                   VANTRELOD_BIN + " --check --config " + config;
+        const Outcome run = runProgram(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", asUser},
+            {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "", m_dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr("\n" + c.schedule));
+    }
 }
 
 } // namespace
