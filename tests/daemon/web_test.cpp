@@ -312,6 +312,47 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x0a})) << "4 keeps its state";
 }
 
+// A save ends only the holds of the channels whose schedule it changed: a
+// Sign held off stays off while another channel's periods change.
+TEST_F(Web, ASaveKeepsTheHoldsOfTheChannelsItLeavesAsTheyWere) {
+    start("", "[[channel]]\nnumber = 2\nname = \"Sign\"\nperiods = [[\"00:00\", \"23:59:59\"]]\n"
+              "[[channel]]\nnumber = 4\nperiods = []\n");
+    const std::string page = login();
+    ASSERT_EQ(m_trace.latched(0x378).back(), 0x02u);
+    ASSERT_EQ(ask("POST", "/api/channels/2", R"({"on": false})", page).status, 200);
+    ASSERT_EQ(m_trace.latched(0x378).back(), 0x00u);
+    const auto overridden = [&](int channel) {
+        return json(ask("GET", "/api/status", "", page).body)["channels"]
+            .toArray()[channel - 1]
+            .toObject()["overridden"]
+            .toBool();
+    };
+    ASSERT_TRUE(overridden(2));
+
+    m_trace.reset();
+    const std::string sign = R"({"channel":2,"periods":[["00:00","23:59:59"]]})";
+    ASSERT_EQ(
+        ask("PUT", "/api/schedule",
+            R"({"channels":[)" + sign + R"(,{"channel":4,"periods":[["00:00","23:59:59"]]}]})",
+            page)
+            .status,
+        200);
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x08})) << m_daemon->output();
+    EXPECT_TRUE(overridden(2));
+    EXPECT_THAT(m_daemon->output(), Not(HasSubstr("Sign) follows its schedule again")));
+
+    // Its own schedule changed: its hold ends, and it takes its schedule.
+    ASSERT_EQ(ask("PUT", "/api/schedule",
+                  R"({"channels":[{"channel":2,"periods":[["00:00","23:59:58"]]},)"
+                  R"({"channel":4,"periods":[["00:00","23:59:59"]]}]})",
+                  page)
+                  .status,
+              200);
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x08, 0x0a}));
+    EXPECT_FALSE(overridden(2));
+    EXPECT_THAT(m_daemon->output(), HasSubstr("Sign) follows its schedule again"));
+}
+
 TEST_F(Web, ServesOnlyThePageWithItsHeadersAndRefusesBadRequests) {
     start();
     const HttpAnswer page = ask("GET", "/");
