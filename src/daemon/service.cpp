@@ -337,11 +337,13 @@ void Service::checkBox() {
     }
     m_portReadable = usable;
     if (!usable) {
-        // The library has said why on the line before.
-        m_boxLostText = "the box on port " + m_config.port.text +
-                        " cannot be reached (its file or device is gone)";
-        say(m_boxLostText + "; it is offline for the hub, the page and the programs until it is "
-                            "back, and the schedule runs on meanwhile");
+        // The library has said why on the line before; the doors tell it too.
+        const std::string why = port::PortRefusal();
+        m_boxLostText = "the box on port " + m_config.port.text + " cannot be reached" +
+                        (why.empty() ? std::string(" (its file or device is gone)") : ": " + why);
+        say("the box on port " + m_config.port.text +
+            " is lost; it is offline for the hub, the page and the programs until it is back, and "
+            "the schedule runs on meanwhile");
     } else {
         say("the box on port " + m_config.port.text +
             " is back; it takes what the schedule and the commands want now");

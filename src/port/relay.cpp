@@ -93,6 +93,15 @@ std::string PortHeldBy() {
     return text;
 }
 
+std::string PortRefusal() {
+    if (!PortLibrary.IsLoaded() || PortLibrary.WinIoPortRefusal == nullptr) {
+        return {};
+    }
+    char text[512] = {};
+    PortLibrary.WinIoPortRefusal(LptPort.Data, text, sizeof text);
+    return text;
+}
+
 bool ServiceEndpoint(std::string* socketPath, std::string* deviceFile) {
     if (!PortLibrary.IsLoaded() || PortLibrary.WinIoServiceEndpoint == nullptr) {
         return false;

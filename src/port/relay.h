@@ -52,6 +52,10 @@ std::string PortDrives();
 // box ("vantrelod (shop-1)"); empty when the library drives it itself.
 std::string PortHeldBy();
 
+// After a failed access to LptPort: why it cannot be driven, as the library
+// said it; empty when it can or the library does not tell.
+std::string PortRefusal();
+
 // For a service that holds LptPort: the control socket to offer and the
 // device file that says who may drive the port; false when there is none.
 bool ServiceEndpoint(std::string* socketPath, std::string* deviceFile);

@@ -89,6 +89,7 @@ bool TWinIo::Load(const char* fileName) {
             lookUp(m_library, "WinIoListPorts", WinIoListPorts);
             lookUp(m_library, "WinIoPortHolder", WinIoPortHolder);
             lookUp(m_library, "WinIoServiceEndpoint", WinIoServiceEndpoint);
+            lookUp(m_library, "WinIoPortRefusal", WinIoPortRefusal);
             if (complete) {
                 m_initialised = InitializeWinIo();
             }
@@ -127,6 +128,7 @@ void TWinIo::Unload() {
     WinIoListPorts = nullptr;
     WinIoPortHolder = nullptr;
     WinIoServiceEndpoint = nullptr;
+    WinIoPortRefusal = nullptr;
     InstallWinIoDriver = nullptr;
     RemoveWinIoDriver = nullptr;
     platform::freeLibrary(m_library);

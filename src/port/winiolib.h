@@ -37,6 +37,7 @@ public:
     WinIoListPortsFn WinIoListPorts = nullptr;
     WinIoPortHolderFn WinIoPortHolder = nullptr;
     WinIoServiceEndpointFn WinIoServiceEndpoint = nullptr;
+    WinIoPortRefusalFn WinIoPortRefusal = nullptr;
 
 private:
     void SelectPortIo();

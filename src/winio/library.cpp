@@ -1,7 +1,9 @@
 #include "library.h"
 
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace winio {
 
@@ -10,12 +12,27 @@ namespace {
 // again no sooner than this: a status poll must not wait on it every time.
 constexpr auto kRetry = std::chrono::seconds(2);
 
-bool serviceFor(Backend& backend) {
-    for (uint16_t base : kLptBases)
-        for (const std::string& path : serviceSocketCandidates(backend.boxKey(base)))
-            if (::access(path.c_str(), F_OK) == 0)
-                return true;
-    return false;
+// Where a service listens for the box of some base; empty when none does.
+// own: also where a service of this environment would listen itself.
+std::string listeningService(Backend& backend, bool own = false) {
+    std::vector<std::string> keys;
+    for (uint16_t base : kLptBases) {
+        const std::string key = backend.boxKey(base);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            continue;
+        keys.push_back(key);
+        std::vector<std::string> paths = serviceSocketCandidates(key);
+        if (own)
+            paths.push_back(serviceSocketPath(key));
+        for (const std::string& path : paths)
+            if (!path.empty() && ServiceLink::listens(path))
+                return path;
+    }
+    return {};
+}
+
+bool serviceListens(Backend& backend) {
+    return !listeningService(backend).empty();
 }
 } // namespace
 
@@ -33,9 +50,29 @@ bool Library::initialize(const char* name, bool throughService) {
     m_said = {};
     m_routeRefusals = {};
     m_routeTried = {};
+    // A service that finds another service on its box stays off it: it
+    // would make a second box where the first one's file went, and take
+    // over its socket.
+    if (!m_throughService) {
+        if (const std::string path = listeningService(*backend, true); !path.empty()) {
+            m_say("another controller, a vantrelod, holds this box: its control socket " + path +
+                  " answers; one service per box");
+            return false;
+        }
+    }
+    // A service holds the box: init might make a second box beside it (the
+    // virtual box's file may have been removed under the service), so the
+    // backend is started only once the service has gone.
+    if (m_throughService && serviceListens(*backend)) {
+        m_backend = std::move(backend);
+        m_backendReady = false;
+        m_backendRefusal.clear();
+        return true;
+    }
     if (!backend->init(&error)) {
-        // Held by a service: driven through it, from the first access.
-        if (m_throughService && serviceFor(*backend)) {
+        // Held by a service that has just started: driven through it, from
+        // the first access.
+        if (m_throughService && serviceListens(*backend)) {
             m_backend = std::move(backend);
             m_backendReady = false;
             m_backendRefusal = error;
@@ -78,6 +115,16 @@ std::string Library::serviceEndpoint(uint16_t port) {
         return {};
     const std::string path = serviceSocketPath(m_backend->boxKey(port));
     return path.empty() ? std::string() : path + "\t" + m_backend->deviceFile(port);
+}
+
+std::string Library::refusal(uint16_t port) {
+    std::lock_guard lock(m_mutex);
+    const int i = lptBaseIndex(port);
+    if (!m_backend || i < 0)
+        return {};
+    if (!m_routeRefusals[i].empty())
+        return m_routeRefusals[i];
+    return m_backendReady ? m_backend->refusal(port) : m_backendRefusal;
 }
 
 void Library::shutdown() {
@@ -128,14 +175,29 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
         }
     }
     if (!m_backendReady) {
-        if (!gone && i >= 0 && routeTo(i)) {
-            const Remote r = remote(i, port, write, value);
-            if (r != Remote::Gone) {
-                if (r == Remote::Failed)
-                    reportFailure(port);
-                return r == Remote::Done;
+        // Only the LPT registers exist: nothing to take the port for.
+        if (i < 0)
+            return false;
+        if (!gone) {
+            switch (routeTo(i)) {
+            case Service::Routed: {
+                const Remote r = remote(i, port, write, value);
+                if (r != Remote::Gone) {
+                    if (r == Remote::Failed)
+                        reportFailure(port);
+                    return r == Remote::Done;
+                }
+                gone = std::move(m_routes[i]);
+                break;
             }
-            gone = std::move(m_routes[i]);
+            case Service::Held:
+                // Never the port beside a service that runs: that would be
+                // a second box.
+                reportFailure(port);
+                return false;
+            case Service::None:
+                break;
+            }
         }
         std::string error;
         bool ready = m_backend->init(&error);
@@ -168,10 +230,12 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
             return false;
         }
     }
-    if (write ? m_backend->write(port, *value) : m_backend->read(port, value))
+    if (write ? m_backend->write(port, *value) : m_backend->read(port, value)) {
+        served(i, port);
         return true;
+    }
     // Refused: perhaps because a service holds the port.
-    if (!gone && i >= 0 && routeTo(i)) {
+    if (!gone && i >= 0 && routeTo(i) == Service::Routed) {
         const Remote r = remote(i, port, write, value);
         if (r == Remote::Done)
             return true;
@@ -182,12 +246,13 @@ bool Library::access(uint16_t port, bool write, uint8_t* value) {
     return false;
 }
 
-bool Library::routeTo(int i) {
+Library::Service Library::routeTo(int i) {
     if (!m_throughService)
-        return false;
+        return Service::None;
     const auto now = std::chrono::steady_clock::now();
+    // As found the last time: a service that said no still holds the box.
     if (m_routeTried[i] && now - *m_routeTried[i] < kRetry)
-        return false;
+        return m_routeRefusals[i].empty() ? Service::None : Service::Held;
     m_routeTried[i] = now;
     const uint16_t base = kLptBases[i];
     for (const std::string& path : serviceSocketCandidates(m_backend->boxKey(base))) {
@@ -200,19 +265,18 @@ bool Library::routeTo(int i) {
             route->path = path;
             m_routeRefusals[i].clear();
             m_routeTried[i].reset();
-            m_say(hexPort(base) + ": the box is held by " + route->holder +
-                  "; switching through it");
             m_routes[i] = std::move(route);
-            return true;
+            return Service::Routed;
         case ServiceLink::Result::Gone:
             continue;
         case ServiceLink::Result::Refused:
         case ServiceLink::Result::Stuck:
             m_routeRefusals[i] = hexPort(base) + ": " + why;
-            return false;
+            return Service::Held;
         }
     }
-    return false;
+    m_routeRefusals[i].clear();
+    return Service::None;
 }
 
 Library::Remote Library::remote(int i, uint16_t port, bool write, uint8_t* value) {
@@ -284,6 +348,13 @@ void Library::reportFailure(uint16_t port) {
         tell(i, m_routeRefusals[i]);
     else
         tell(i, m_backendReady ? m_backend->refusal(port) : m_backendRefusal);
+}
+
+void Library::served(int i, uint16_t port) {
+    // Only when the backend has nothing against the base any more: a read
+    // may succeed while writes still fail (the update lock they need).
+    if (i >= 0 && !m_said[i].empty() && m_backend->refusal(port).empty())
+        m_said[i].clear();
 }
 
 void Library::tell(int i, const std::string& why) {

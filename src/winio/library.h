@@ -39,6 +39,8 @@ public:
     // Where a service that holds the base of port listens, a tab, and the
     // file whose permissions say who may drive it; empty when unknown.
     std::string serviceEndpoint(uint16_t port);
+    // After a failed access: why the base of port cannot be driven.
+    std::string refusal(uint16_t port);
 
 private:
     // A base whose box a service holds: its registers, as a port has them.
@@ -51,15 +53,24 @@ private:
         std::string stuckWhy;
     };
     enum class Remote { Done, Failed, Gone };
+    // What asking for a service that holds a base's box found.
+    enum class Service {
+        Routed, // one holds it and drives it for us
+        Held,   // one holds it but will not or cannot (m_routeRefusals says why)
+        None,   // nobody listens for it
+    };
 
     bool access(uint16_t port, bool write, uint8_t* value);
     // Connects base i to the service that holds its box, if one does.
-    bool routeTo(int i);
+    Service routeTo(int i);
     Remote remote(int i, uint16_t port, bool write, uint8_t* value);
     // Says why an access failed, once per reason and base, so a status
     // poll of an unusable port does not repeat it.
     void reportFailure(uint16_t port);
     void tell(int i, const std::string& why);
+    // After the backend served base i again: a reason told before is news
+    // once more when it comes back.
+    void served(int i, uint16_t port);
 
     Factory m_factory;
     Say m_say;
@@ -70,7 +81,8 @@ private:
     bool m_backendReady = false;  // init succeeded: the library drives the ports itself
     std::string m_backendRefusal; // why it did not
     std::array<std::unique_ptr<Route>, kLptBaseCount> m_routes;
-    std::array<std::string, kLptBaseCount> m_routeRefusals; // why a service said no
+    // Why a service said no; while set, the base is held and not driven here.
+    std::array<std::string, kLptBaseCount> m_routeRefusals;
     std::array<std::optional<std::chrono::steady_clock::time_point>, kLptBaseCount> m_routeTried;
     std::array<std::string, kLptBaseCount> m_said;
 };

@@ -228,4 +228,10 @@ std::string ServiceLink::who(const std::string& path) {
     return rest.substr(0, rest.find(' '));
 }
 
+bool ServiceLink::listens(const std::string& path) {
+    ServiceLink link;
+    std::string why;
+    return link.connectTo(path, &why) != Result::Gone;
+}
+
 } // namespace winio

@@ -56,6 +56,10 @@ public:
     // "BOX shop-1 0x378" from the service at path: the box id; empty when
     // nothing answers. For listings: switches nothing.
     static std::string who(const std::string& path);
+    // Whether a service listens at path: it takes the connection, or keeps
+    // us out by the socket's permissions, or its queue is full. A socket
+    // file that nobody listens on (a service that was killed) is none.
+    static bool listens(const std::string& path);
 
 private:
     Result connectTo(const std::string& path, std::string* why);

@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "library.h"
 #include "portmap.h"
+#include "sim.h"
 #include "sys.h"
 
 #include <cerrno>
@@ -117,6 +118,10 @@ size_t WinIoDescribePort(uint16_t port, char* text, size_t size) {
 
 size_t WinIoListPorts(char* text, size_t size) {
     try {
+        // The virtual PC's one port is the box, whatever the machine has.
+        if (const char* backend = std::getenv("WINIO_BACKEND");
+            backend != nullptr && std::string(backend) == "sim")
+            return copyOut(winio::listVirtualBox(winio::simOptionsFromEnv()), text, size);
         return copyOut(
             winio::listMachinePorts(winio::realSysCalls(), std::getenv(winio::kPortMapVariable)),
             text, size);
@@ -128,6 +133,14 @@ size_t WinIoListPorts(char* text, size_t size) {
 size_t WinIoPortHolder(uint16_t port, char* text, size_t size) {
     try {
         return copyOut(library().holder(port), text, size);
+    } catch (const std::exception&) {
+        return copyOut({}, text, size);
+    }
+}
+
+size_t WinIoPortRefusal(uint16_t port, char* text, size_t size) {
+    try {
+        return copyOut(library().refusal(port), text, size);
     } catch (const std::exception&) {
         return copyOut({}, text, size);
     }

@@ -43,7 +43,8 @@ WINIO_API bool RemoveWinIoDriver(void);
 // ("parport0 at 0xd010"); empty before initialisation and otherwise.
 WINIO_API size_t WinIoDescribePort(uint16_t port, char* text, size_t size);
 // The machine's parallel ports, one line each, tab-separated: name, address,
-// device, modes, holder, the base that reaches it ("-" for none). Reads
+// device, modes, holder, the base that reaches it ("-" for none); with
+// WINIO_BACKEND=sim the virtual box's one line ("virtual", its file). Reads
 // only; a faulty mapping gives its message instead, starting with "error: ".
 WINIO_API size_t WinIoListPorts(char* text, size_t size);
 // Who drives the base of port for this program when that is a service that
@@ -53,6 +54,9 @@ WINIO_API size_t WinIoPortHolder(uint16_t port, char* text, size_t size);
 // on, a tab, and the file whose owner, group and mode say who may drive the
 // port. Empty before initialisation or when there is no such place.
 WINIO_API size_t WinIoServiceEndpoint(uint16_t port, char* text, size_t size);
+// After a failed access to the base of port: why it cannot be driven, in
+// one line (what the library said on standard error); empty otherwise.
+WINIO_API size_t WinIoPortRefusal(uint16_t port, char* text, size_t size);
 
 typedef bool (*InitializeWinIoFn)(void);
 typedef void (*ShutdownWinIoFn)(void);
@@ -68,6 +72,7 @@ typedef size_t (*WinIoDescribePortFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoListPortsFn)(char*, size_t);
 typedef size_t (*WinIoPortHolderFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoServiceEndpointFn)(uint16_t, char*, size_t);
+typedef size_t (*WinIoPortRefusalFn)(uint16_t, char*, size_t);
 
 #ifdef __cplusplus
 }

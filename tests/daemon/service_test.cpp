@@ -1,6 +1,7 @@
 // vantrelod as its own process on the virtual relay box, against a real
 // mosquitto that each test starts on 127.0.0.1 and a free port. Bytes and
 // their times come from the box's trace; every wait is for a condition.
+#include "support/http.h"
 #include "support/net.h"
 #include "support/processes.h"
 #include "support/trace.h"
@@ -907,6 +908,113 @@ TEST_F(Service, ASwitchAgainstTheScheduleIsToldPastTheLogLimit) {
     EXPECT_TRUE(m_daemon->waitOutput("channel 2 (第二路) off (command)\n")) << m_daemon->output();
     EXPECT_TRUE(m_daemon->waitOutput("channel 2 (第二路) held off against its schedule until "))
         << m_daemon->output();
+}
+
+// The virtual box's file removed, cut short or replaced under the service:
+// told once, lost for the hub, the page and the programs, no second box
+// made beside it, and the box taken again once a box file is back.
+TEST_F(Service, ABoxFileThatGoesIsLostOnEveryDoorUntilOneIsBack) {
+    startBroker();
+    Client hub(m_broker->port());
+    const int web = freePort();
+    startDaemon(config("[[channel]]\nnumber = 1\nperiods = [[\"00:00\", \"23:59:59\"]]\n"
+                       "[web]\nlisten = \"127.0.0.1:" +
+                       std::to_string(web) + "\"\nallow_anonymous = true\n"));
+    ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << m_daemon->output();
+    ASSERT_TRUE(waitFor([&] { return latched() == std::vector<unsigned>{0x01}; }, 10s));
+    const std::string box = m_dir + "/box";
+    const auto pageLost = [&] {
+        const testsupport::HttpAnswer a =
+            testsupport::httpExchange(web, testsupport::httpRequest("GET", "/api/status", web));
+        return QJsonDocument::fromJson(QByteArray::fromStdString(a.body))
+            .object()["lost"]
+            .isString();
+    };
+    const auto count = [&](const std::string& text) {
+        const std::string log = m_daemon->output();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto tool = [&](const std::vector<std::string>& args, int status) {
+        std::vector<std::string> argv{RELAY_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, m_dir + "/tool.log", boxEnv());
+        EXPECT_EQ(p.waitExit(10s), status) << p.output();
+        return p.output();
+    };
+    // Each way a file goes, and how a whole one comes back at the path.
+    struct Case {
+        const char* how;
+        std::vector<std::string> gone, back;
+    };
+    const std::string kept = m_dir + "/kept";
+    const std::vector<Case> cases = {
+        {"removed", {"sh", "-c", "cp \"$0\" \"$1\" && rm \"$0\"", box, kept}, {"mv", kept, box}},
+        {"truncated",
+         {"sh", "-c", "cp \"$0\" \"$1\" && truncate -s 0 \"$0\"", box, kept},
+         {"cp", kept, box}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const size_t said = count(" is lost;");
+        Process gone(c.gone, m_dir + "/gone.log");
+        ASSERT_EQ(gone.waitExit(10s), 0) << gone.output();
+        EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline")) << m_daemon->output();
+        EXPECT_TRUE(waitFor(pageLost, 5s));
+        // Every door tells why: the page and the hub's status, the tool.
+        EXPECT_THAT(
+            *hub.last(kPrefix + "status"),
+            HasSubstr(
+                std::string(
+                    "\"lost\":\"the box on port 0x378 cannot be reached: the virtual relay box ") +
+                box));
+        EXPECT_THAT(m_daemon->output(), HasSubstr(std::string("virtual relay box ") + box));
+        // The tool neither makes a box of its own nor switches one.
+        EXPECT_THAT(tool({"on", "5"}, 1),
+                    HasSubstr("vantrelod (shop-1) refused: the box on port 0x378 cannot be "
+                              "reached: the virtual relay box " +
+                              box));
+        tool({"status"}, 1);
+        // Nor does a second service, which would take over the socket too.
+        Process second({VANTRELOD_BIN, "--config", m_dir + "/vantrelod.toml"},
+                       m_dir + "/second.log", boxEnv());
+        EXPECT_EQ(second.waitExit(10s), 1) << second.output();
+        EXPECT_THAT(second.output(), HasSubstr("another controller, a vantrelod, holds this box"));
+        struct stat st {};
+        EXPECT_TRUE(::stat(box.c_str(), &st) != 0 || st.st_size == 0) << "a second box";
+        // A few seconds lost: one line, no line a second.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(count(" is lost;"), said + 1) << m_daemon->output();
+        EXPECT_THAT(m_daemon->output(), Not(HasSubstr("(restore)")));
+
+        Process back(c.back, m_dir + "/back.log");
+        ASSERT_EQ(back.waitExit(10s), 0) << back.output();
+        EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "online", 10s)) << m_daemon->output();
+        EXPECT_FALSE(pageLost());
+        tool({"on", "5"}, 0);
+        EXPECT_TRUE(waitFor([&] { return latched().back() == 0x11u; }, 10s)) << m_daemon->output();
+        tool({"off", "5"}, 0);
+        EXPECT_TRUE(waitFor([&] { return latched().back() == 0x01u; }, 10s));
+    }
+
+    // Replaced by another box (one that a tool made elsewhere, relays 0x02):
+    // taken as it is found, and latched again with what is wanted.
+    std::vector<std::string> otherEnv = boxEnv();
+    otherEnv[1] = "WINIO_SIM_FILE=" + m_dir + "/other";
+    otherEnv[2] = "WINIO_SIM_TRACE=" + m_dir + "/other.trace";
+    Process other({RELAY_BIN, "set", "0x02"}, m_dir + "/other.log", otherEnv);
+    ASSERT_EQ(other.waitExit(10s), 0) << other.output();
+    const size_t before = latched().size();
+    ASSERT_EQ(::rename((m_dir + "/other").c_str(), box.c_str()), 0);
+    EXPECT_TRUE(m_daemon->waitOutput("was replaced")) << m_daemon->output();
+    EXPECT_TRUE(m_daemon->waitOutput("reads back 0x02 where 0x01 was latched"))
+        << m_daemon->output();
+    EXPECT_TRUE(
+        waitFor([&] { return latched().size() > before && latched().back() == 0x01u; }, 10s));
+    EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "online", 10s));
 }
 
 // A service that cannot answer (stopped, or stuck) costs a program its

@@ -107,6 +107,28 @@ TEST_F(Library, PortListAndDescriptionFillTheBufferTheyAreGiven) {
     EXPECT_EQ(std::string(text), message.substr(0, sizeof text - 1));
 }
 
+// On the virtual PC the list is its one port, the box: without it made, and
+// then held by this program.
+TEST_F(Library, PortListOnTheVirtualBoxIsTheBoxsRow) {
+    ScopedEnv backend("WINIO_BACKEND", "sim");
+    ScopedEnv file("WINIO_SIM_FILE", m_dir / "box");
+    ScopedEnv map("WINIO_PORT_MAP", std::nullopt);
+    const auto list = entry<WinIoListPortsFn>("WinIoListPorts");
+    const auto listed = [&] {
+        std::string text(list(nullptr, 0) + 1, '\0');
+        text.resize(list(text.data(), text.size()));
+        return text;
+    };
+    const std::string row = "virtual\t0x378\t" + (m_dir / "box") + "\t-\t";
+    EXPECT_EQ(listed(), row + "-\t0x378\n");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "box"));
+
+    ASSERT_TRUE(entry<InitializeWinIoFn>("InitializeWinIo")());
+    std::string self = readFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n'));
+    EXPECT_EQ(listed(), row + self + " (process " + std::to_string(getpid()) + ")\t0x378\n");
+}
+
 TEST_F(Library, PhysicalMemoryAndDriverCallsFail) {
     void* handle = &handle;
     EXPECT_EQ(entry<MapPhysToLinFn>("MapPhysToLin")(0xA0000, 4096, &handle), nullptr);

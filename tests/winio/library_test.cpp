@@ -1,6 +1,10 @@
 // What the entry points tell on standard error, over a backend of the test's
 // own: a base that cannot be driven is reported, once, with its reason.
+#include "fakeservice.h"
 #include "library.h"
+#include "sim.h"
+#include "simfile.h"
+#include "testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace winio::test {
 namespace {
@@ -83,80 +88,6 @@ TEST_F(LibraryReports, AfterARestartTheReasonIsToldAgain) {
     EXPECT_FALSE(library.getPortVal(0x278, &value, 1));
     EXPECT_THAT(said, ElementsAre("0x278: held by lp0", "0x278: held by lp0"));
 }
-
-// A box that a service holds, against a service of the test's own that
-// answers as told: the library's side of the socket.
-class ScriptedService {
-public:
-    explicit ScriptedService(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::unlink(path.c_str());
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_fd, 4), 0);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedService() {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_fd);
-    }
-    // Every line a program sent, in order.
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    int connections() const { return m_connections; }
-    // From now on the connection is closed, as by a service that ended.
-    std::atomic<bool> gone{false};
-    // From now on nothing is answered, as by a stuck service.
-    std::atomic<bool> silent{false};
-
-private:
-    void serve() {
-        while (!m_stop) {
-            const int client = ::accept(m_fd, nullptr, nullptr);
-            if (client < 0) {
-                return;
-            }
-            ++m_connections;
-            std::string line;
-            char c = 0;
-            while (!m_stop && !gone && ::recv(client, &c, 1, 0) == 1) {
-                if (c != '\n') {
-                    line += c;
-                    continue;
-                }
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_lines.push_back(line);
-                }
-                if (gone) {
-                    break;
-                }
-                const std::string reply = line.starts_with("HELLO") ? "OK box-1\n"
-                                          : line == "READ"          ? "BYTE 0x42\n"
-                                                                    : "OK\n";
-                if (!silent) {
-                    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-                }
-                line.clear();
-            }
-            ::close(client);
-        }
-    }
-
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_connections{0};
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::thread m_thread;
-};
 
 // Held by a service until init is allowed; records what reaches the port.
 class HeldBackend final : public Backend {
@@ -242,6 +173,7 @@ TEST_F(ThroughAService, TheLatchGoesThroughItAndThePortIsTakenWhenItEnds) {
 TEST_F(ThroughAService, AStuckServiceFailsOnceThenAtOnceUntilItIsAskedAgain) {
     ASSERT_TRUE(library.initialize(nullptr));
     ASSERT_TRUE(latch(0x01));
+    const int connected = service->connections();
     service->silent = true;
     EXPECT_FALSE(library.setPortVal(0x378, 0x03, 1));
     // The status poll that follows does not wait on it again.
@@ -249,13 +181,145 @@ TEST_F(ThroughAService, AStuckServiceFailsOnceThenAtOnceUntilItIsAskedAgain) {
     for (int poll = 0; poll < 5; ++poll) {
         EXPECT_FALSE(library.getPortVal(0x378, &value, 1));
     }
-    EXPECT_EQ(service->connections(), 1);
+    EXPECT_EQ(service->connections(), connected);
     EXPECT_THAT(said, testing::Contains(testing::HasSubstr("did not answer within 300 ms")));
     EXPECT_EQ(std::count_if(said.begin(), said.end(),
                             [](const std::string& s) {
                                 return s.find("did not answer") != std::string::npos;
                             }),
               1);
+}
+
+// The virtual box of a service, whose file may be gone: a program goes
+// through the service and never makes a second box at the path.
+class BesideAService : public testing::Test {
+protected:
+    std::string box() const { return m_dir / "box"; }
+    std::string socketPath() const { return m_dir / ("vantrelo/" + simBoxKey(box()) + ".sock"); }
+    bool latch(uint8_t byte) {
+        return library.setPortVal(0x378, byte, 1) && library.setPortVal(0x37A, 0x00, 1) &&
+               library.setPortVal(0x37A, 0x01, 1) && library.setPortVal(0x37A, 0x00, 1);
+    }
+    uint8_t relays() const {
+        sim::Reader reader;
+        EXPECT_TRUE(reader.open(box()));
+        return reader.snapshot().relays;
+    }
+    TempDir m_dir;
+    ScopedEnv m_runtime{"XDG_RUNTIME_DIR", m_dir.path()};
+    std::vector<std::string> said;
+    Library library{[this](const char*, std::string*) -> std::unique_ptr<Backend> {
+                        return makeSimBackend({box(), "", "", "", ""});
+                    },
+                    [this](const std::string& text) { said.push_back(text); }, "tester"};
+};
+
+TEST_F(BesideAService, NoBoxIsMadeWhileItAnswersAndOneIsOnceItHasStopped) {
+    auto service = std::make_unique<ScriptedService>(socketPath());
+    ASSERT_TRUE(library.initialize("sim"));
+    ASSERT_TRUE(latch(0x05));
+    EXPECT_THAT(service->lines(), ElementsAre("HELLO 0x378 tester", "DATA 0x05", "LATCH 0x05"));
+    EXPECT_EQ(library.holder(0x378), "vantrelod (box-1)");
+    EXPECT_THAT(said, IsEmpty()) << "a program shows the holder itself";
+    EXPECT_FALSE(std::filesystem::exists(box()));
+
+    service.reset();
+    ASSERT_TRUE(latch(0x0A));
+    EXPECT_EQ(library.holder(0x378), "");
+    EXPECT_EQ(relays(), 0x0A);
+    EXPECT_THAT(said, ElementsAre("0x378: vantrelod (box-1) has stopped; the port is driven "
+                                  "directly again"));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> verbs; // the requests the service answers NO
+    const char* told;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BesideARefusingService : public BesideAService,
+                               public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BesideARefusingService, AccessesFailWithItsReasonAndNoBoxIsMade) {
+    ScriptedService service(socketPath());
+    for (const std::string& verb : GetParam().verbs)
+        service.refuse(verb, "the box file is gone");
+    ASSERT_TRUE(library.initialize("sim"));
+    // The status poll and the user's clicks go on trying.
+    uint32_t value = 0xDEAD;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(latch(0x05));
+        EXPECT_FALSE(library.getPortVal(0x378, &value, 1));
+        EXPECT_EQ(value, 0u);
+    }
+    EXPECT_THAT(said, ElementsAre(GetParam().told));
+    EXPECT_FALSE(std::filesystem::exists(box()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BesideARefusingService,
+    testing::Values(RefusalCase{"Hello", {"HELLO"}, "0x378: the box file is gone"},
+                    // What a service that lost its box answers.
+                    RefusalCase{"Switching",
+                                {"DATA", "LATCH", "READ"},
+                                "0x378: vantrelod (box-1) refused: the box file is gone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The socket of a service that was killed: the box is the program's to
+// take, and what keeps it from the box is told at once.
+TEST_F(BesideAService, ASocketNobodyListensOnIsNoService) {
+    { ScriptedService killed(socketPath()); }
+    ASSERT_TRUE(std::filesystem::exists(socketPath()));
+    writeFile(box(), "not a relay box");
+    EXPECT_FALSE(library.initialize("sim"));
+    EXPECT_THAT(said, ElementsAre(testing::StartsWith("refusing " + box())));
+
+    said.clear();
+    ASSERT_EQ(std::remove(box().c_str()), 0);
+    ASSERT_TRUE(library.initialize("sim"));
+    ASSERT_TRUE(latch(0x11));
+    EXPECT_EQ(relays(), 0x11);
+    EXPECT_EQ(library.holder(0x378), "");
+    EXPECT_THAT(said, IsEmpty());
+}
+
+// A box lost, back and lost again is news both times.
+TEST(LibraryOnTheVirtualBox, ABoxLostASecondTimeIsToldAgain) {
+    TempDir dir;
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::string> said;
+    Library library(
+        [&](const char*, std::string*) -> std::unique_ptr<Backend> {
+            return makeSimBackend({dir / "box", "", "", "", ""}, [&] { return now; });
+        },
+        [&](const std::string& text) { said.push_back(text); });
+    ASSERT_TRUE(library.initialize("sim"));
+    ASSERT_TRUE(library.setPortVal(0x378, 0x01, 1));
+    const std::string lost = "the virtual relay box " + dir / "box" +
+                             " shrank to 0 bytes (someone truncated it); port access stops until "
+                             "a whole box file is back at that path";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(truncate((dir / "box").c_str(), 0), 0);
+        uint32_t value = 0;
+        EXPECT_FALSE(library.setPortVal(0x378, 0x02, 1));
+        EXPECT_FALSE(library.getPortVal(0x378, &value, 1));
+        EXPECT_EQ(std::count(said.begin(), said.end(), lost), round);
+        // A whole box made elsewhere and moved into place.
+        {
+            auto other = makeSimBackend({dir / "other", "", "", "", ""});
+            std::string error;
+            ASSERT_TRUE(other->init(&error)) << error;
+        }
+        ASSERT_EQ(rename((dir / "other").c_str(), (dir / "box").c_str()), 0);
+        now += std::chrono::seconds(1);
+        EXPECT_TRUE(library.setPortVal(0x378, 0x03, 1));
+    }
+    EXPECT_THAT(said, ElementsAre(lost, lost));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The sim backend and the reader of the virtual relay box's file.
+#include "fakeservice.h"
 #include "sim.h"
 #include "simfile.h"
 #include "testutil.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -897,6 +900,361 @@ TEST(SimPrivateDir, AcceptsOnlyOurOwn0700Folder) {
     // A folder squatted by someone else stays until reboot: say how to go on.
     EXPECT_THAT(error, HasSubstr("set WINIO_SIM_FILE to a file in a folder of your own"));
     EXPECT_THAT(error, HasSubstr("XDG_RUNTIME_DIR"));
+}
+
+// The key a service's socket is named after: the same for every spelling of
+// the path, whatever becomes of the file.
+TEST(SimBoxKey, IsThePathsWhateverItsSpellingAndWhateverBecameOfTheFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "x");
+    std::filesystem::create_directory_symlink(dir / "x", dir / "link");
+    const std::string path = dir / "x/box";
+    const std::string key = simBoxKey(path);
+    EXPECT_THAT(key, testing::MatchesRegex("box-[0-9a-f]{16}"));
+    for (const std::string& same : {dir / "x/../x/box", "/" + path, dir / "x/./box", dir / "x//box",
+                                    dir / "link/box", path + "/"})
+        EXPECT_EQ(simBoxKey(same), key) << same;
+    for (const std::string& other : {dir / "x/box2", dir / "box", dir / "y/box"})
+        EXPECT_NE(simBoxKey(other), key) << other;
+    // A folder that is not there is spelt out lexically.
+    EXPECT_EQ(simBoxKey(dir / "gone/a/../box"), simBoxKey(dir / "gone/box"));
+    EXPECT_NE(simBoxKey(dir / "gone/box"), simBoxKey(dir / "x/box"));
+
+    auto unstarted = makeSimBackend({path, "", "", "", ""});
+    EXPECT_EQ(unstarted->boxKey(0x378), key);
+    auto backend = makeSimBackend({path, "", "", "", ""});
+    std::string error;
+    ASSERT_TRUE(backend->init(&error)) << error;
+    EXPECT_EQ(backend->boxKey(0x378), key);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(backend->boxKey(0x378), key);
+    EXPECT_EQ(unstarted->boxKey(0x278), key);
+}
+
+// Time for the backend's looks at its file, moved by the test.
+struct TestClock {
+    std::chrono::steady_clock::time_point now{};
+    SimClock clock() {
+        return [this] { return now; };
+    }
+};
+
+// Makes a whole box at path the way a controller does, and lets go of it.
+void makeBox(const std::string& path, const std::string& boxBase = "") {
+    auto maker = makeSimBackend({path, "", boxBase, "", ""});
+    std::string error;
+    ASSERT_TRUE(maker->init(&error)) << error;
+}
+
+bool lockable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+struct LossCase {
+    const char* name;
+    // Changes the box file at path; its old file is kept at kept.
+    std::function<void(const std::string& path, const std::string& kept)> change;
+    const char* what;
+    bool keptWhole;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimLoss : public SimTest, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(SimLoss, IsNoticedAndTheFileLetGo) {
+    const std::string path = m_dir / "box";
+    const std::string kept = m_dir / "kept";
+    TestClock time;
+    SimOptions opts = options();
+    auto backend = makeSimBackend(opts, time.clock());
+    std::string error;
+    ASSERT_TRUE(backend->init(&error)) << error;
+    latch(*backend, 0x378, 0x21);
+    GetParam().change(path, kept);
+
+    time.now += std::chrono::milliseconds(500);
+    uint8_t got = 0;
+    EXPECT_FALSE(backend->write(0x378, 0x22));
+    EXPECT_FALSE(backend->read(0x378, &got));
+    const std::string why = "the virtual relay box " + path + " " + GetParam().what +
+                            "; port access stops until a whole box file is back at that path";
+    EXPECT_EQ(backend->refusal(0x378), why);
+    EXPECT_TRUE(lockable(kept)) << "the old file is still locked";
+    if (GetParam().keptWhole) {
+        sim::Reader reader;
+        ASSERT_TRUE(reader.open(kept));
+        EXPECT_EQ(reader.snapshot().writerPid, 0u);
+        EXPECT_EQ(reader.snapshot().relays, 0x21);
+    }
+
+    // Looking for the box again makes nothing and changes nothing.
+    const bool atPath = std::filesystem::exists(path);
+    const std::string there = atPath ? readFile(path) : "";
+    time.now += std::chrono::seconds(5);
+    EXPECT_FALSE(backend->write(0x378, 0x23));
+    EXPECT_EQ(backend->refusal(0x378), why);
+    ASSERT_EQ(std::filesystem::exists(path), atPath);
+    if (atPath) {
+        EXPECT_TRUE(readFile(path) == there) << "changed";
+    }
+    // The trace tells only what reached a box.
+    EXPECT_THAT(readFile(m_dir / "trace"), testing::Not(HasSubstr(" 0x378 0x22")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SimLoss,
+    testing::Values(LossCase{"Removed",
+                             [](const std::string& path, const std::string& kept) {
+                                 ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0);
+                             },
+                             "was removed", true},
+                    LossCase{"Replaced",
+                             [](const std::string& path, const std::string& kept) {
+                                 ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+                                 writeFile(path + ".new", "not a box");
+                                 ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+                             },
+                             "was replaced by another file", true},
+                    // Another way to it: the window and the next controller
+                    // refuse a link.
+                    LossCase{"ReplacedByALinkToIt",
+                             [](const std::string& path, const std::string& kept) {
+                                 ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0);
+                                 ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+                             },
+                             "was replaced by another file", true},
+                    LossCase{"Truncated",
+                             [](const std::string& path, const std::string& kept) {
+                                 ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+                                 ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                             },
+                             "shrank to 0 bytes (someone truncated it)", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What is put at the path of a box that was removed: only a whole box of
+// ours that nobody holds is taken, and nothing is made or finished.
+struct PutBackCase {
+    const char* name;
+    // Puts it at path; what it returns holds it meanwhile.
+    std::function<std::unique_ptr<Backend>(const std::string& path, const std::string& dir)> put;
+    bool taken;
+};
+
+void PrintTo(const PutBackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimPutBack : public SimTest, public testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(SimPutBack, IsTakenOnlyWhenAWholeFreeBox) {
+    const std::string path = m_dir / "box";
+    TestClock time;
+    auto backend = makeSimBackend(options(), time.clock());
+    std::string error;
+    ASSERT_TRUE(backend->init(&error)) << error;
+    ASSERT_EQ(std::rename(path.c_str(), (m_dir / "old").c_str()), 0);
+    time.now += std::chrono::milliseconds(500);
+    ASSERT_FALSE(backend->write(0x378, 0x01));
+    const std::string lost = backend->refusal(0x378);
+
+    const auto holder = GetParam().put(path, m_dir.path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string content = readFile(path);
+    time.now += std::chrono::milliseconds(999);
+    EXPECT_FALSE(backend->write(0x378, 0x02)) << "looked again within a second";
+    time.now += std::chrono::milliseconds(1);
+    if (!GetParam().taken) {
+        EXPECT_FALSE(backend->write(0x378, 0x03));
+        EXPECT_EQ(backend->refusal(0x378), lost);
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(readFile(path) == content) << "changed";
+        return;
+    }
+    latch(*backend, 0x378, 0x5A);
+    EXPECT_EQ(backend->refusal(0x378), "");
+    const sim::Snapshot snap = snapshot();
+    EXPECT_EQ(snap.relays, 0x5A);
+    EXPECT_EQ(snap.writerPid, static_cast<uint32_t>(getpid()));
+    EXPECT_FALSE(lockable(path)) << "taken without its lock";
+    EXPECT_THAT(readFile(m_dir / "trace"), HasSubstr(" 0x378 0x5a\n"));
+    // And it is watched like the first one.
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    EXPECT_FALSE(backend->write(0x378, 0x04));
+    EXPECT_THAT(backend->refusal(0x378), HasSubstr("shrank to 0 bytes"));
+}
+
+std::unique_ptr<Backend> planted(const std::string& path, const std::string& content,
+                                 mode_t mode = 0600) {
+    writeFile(path, content);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimPutBack,
+    testing::Values(
+        PutBackCase{"WholeBoxMovedIn",
+                    [](const std::string& path, const std::string& dir) {
+                        makeBox(dir + "/made");
+                        EXPECT_EQ(std::rename((dir + "/made").c_str(), path.c_str()), 0);
+                        return std::unique_ptr<Backend>();
+                    },
+                    true},
+        PutBackCase{"EmptyFile",
+                    [](const std::string& path, const std::string&) { return planted(path, ""); },
+                    false},
+        PutBackCase{"ZeroHeader",
+                    [](const std::string& path, const std::string&) {
+                        return planted(path, std::string(sizeof(sim::SharedState), '\0'));
+                    },
+                    false},
+        PutBackCase{"ShortFile",
+                    [](const std::string& path, const std::string&) {
+                        return planted(path, validHeader().substr(0, 100));
+                    },
+                    false},
+        PutBackCase{"OpenToOthers",
+                    [](const std::string& path, const std::string&) {
+                        return planted(path, withBoxBase(0x378), 0644);
+                    },
+                    false},
+        PutBackCase{"LinkToAWholeBox",
+                    [](const std::string& path, const std::string& dir) {
+                        makeBox(dir + "/made");
+                        EXPECT_EQ(symlink((dir + "/made").c_str(), path.c_str()), 0);
+                        return std::unique_ptr<Backend>();
+                    },
+                    false},
+        PutBackCase{"HeldByAnotherController",
+                    [](const std::string& path, const std::string& dir) {
+                        auto other = makeSimBackend({dir + "/made", "", "", "", ""});
+                        std::string error;
+                        EXPECT_TRUE(other->init(&error)) << error;
+                        EXPECT_EQ(std::rename((dir + "/made").c_str(), path.c_str()), 0);
+                        return other;
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The virtual PC's one port in the listing.
+struct ListingCase {
+    const char* name;
+    std::string boxBase; // WINIO_SIM_BOX_BASE
+    // Puts the box (or none) at path; what it returns holds it meanwhile.
+    std::function<std::unique_ptr<Backend>(const std::string& path)> put;
+    const char* address;
+    std::string holder;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimListing : public SimTest, public testing::WithParamInterface<ListingCase> {};
+
+std::string ownName() {
+    std::string name = readFile("/proc/self/comm");
+    return name.substr(0, name.find('\n'));
+}
+
+// A process that has ended, its number not yet given to another.
+uint32_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<uint32_t>(child);
+}
+
+TEST_P(SimListing, GivesTheBoxItsFileAndItsHolder) {
+    const std::string path = m_dir / "box";
+    const auto holder = GetParam().put(path);
+    const bool there = std::filesystem::exists(path);
+    const std::string content = there ? readFile(path) : "";
+    SimOptions opts = options(GetParam().boxBase);
+    const std::string holderText = GetParam().holder == "self"
+                                       ? ownName() + " (process " + std::to_string(getpid()) + ")"
+                                       : GetParam().holder;
+    EXPECT_EQ(listVirtualBox(opts), std::string("virtual\t") + GetParam().address + "\t" + path +
+                                        "\t-\t" + holderText + "\t" + GetParam().address + "\n");
+    EXPECT_EQ(std::filesystem::exists(path), there) << "the listing made a box";
+    if (there) {
+        EXPECT_TRUE(readFile(path) == content) << "changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, SimListing,
+    testing::Values(ListingCase{"NoFile", "",
+                                [](const std::string&) { return std::unique_ptr<Backend>(); },
+                                "0x378", "-"},
+                    ListingCase{"NoFileOtherBase", "0x3bc",
+                                [](const std::string&) { return std::unique_ptr<Backend>(); },
+                                "0x3bc", "-"},
+                    ListingCase{"HeldHere", "",
+                                [](const std::string& path) {
+                                    auto backend = makeSimBackend({path, "", "", "", ""});
+                                    std::string error;
+                                    EXPECT_TRUE(backend->init(&error)) << error;
+                                    return backend;
+                                },
+                                "0x378", "self"},
+                    ListingCase{"FreeOnItsOwnBase", "0x378",
+                                [](const std::string& path) {
+                                    makeBox(path, "0x278");
+                                    return std::unique_ptr<Backend>();
+                                },
+                                "0x278", "-"},
+                    ListingCase{"LeftByAControllerThatEnded", "",
+                                [](const std::string& path) {
+                                    makeBox(path);
+                                    const uint32_t pid = endedProcess();
+                                    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                                    EXPECT_EQ(::pwrite(fd, &pid, sizeof pid,
+                                                       offsetof(sim::SharedState, writerPid)),
+                                              static_cast<ssize_t>(sizeof pid));
+                                    ::close(fd);
+                                    return std::unique_ptr<Backend>();
+                                },
+                                "0x378", "-"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ListingNamesTheServiceThatHoldsTheBox) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", m_dir.path());
+    const std::string path = m_dir / "box";
+    ScriptedService service(m_dir / ("vantrelo/" + simBoxKey(path) + ".sock"));
+    // Its file removed under it: the service is still the one to ask.
+    EXPECT_EQ(listVirtualBox(options()),
+              "virtual\t0x378\t" + path + "\t-\tvantrelod (box-1)\t0x378\n");
+    auto backend = started();
+    EXPECT_EQ(listVirtualBox(options()),
+              "virtual\t0x378\t" + path + "\t-\tvantrelod (box-1)\t0x378\n");
+}
+
+TEST_F(SimTest, ListingGivesTheSettingThatKeepsTheBoxFromBeingDriven) {
+    EXPECT_EQ(listVirtualBox(options("lpt1")),
+              "error: WINIO_SIM_BOX_BASE is 'lpt1'; accepted values: 0x278, 0x378, 0x3bc");
+    SimOptions mapped = options();
+    mapped.portMap = "0x378=/dev/parport1";
+    EXPECT_THAT(listVirtualBox(mapped),
+                testing::StartsWith("error: WINIO_PORT_MAP is '0x378=/dev/parport1', but the "
+                                    "virtual relay box has only the ports"));
+    mapped.portMap = "0x379=/dev/parport0";
+    EXPECT_EQ(listVirtualBox(mapped),
+              "error: WINIO_PORT_MAP: '0x379' is not one of the bases 0x278, 0x378, 0x3bc");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "box"));
 }
 
 } // namespace
