@@ -59,7 +59,7 @@ until grep -q 'switch the box through' /tmp/service.log || [ $i -ge 400 ]; do
 done
 $D mark 0xa1
 # The tool's process id, to find it in the service's log.
-run serviceon sh -c 'echo "process $$"; exec vantrelo-relay on 3'
+run serviceon sh -c 'echo "process $$"; exec vantrelo-relay --verbose on 3'
 run servicestatus vantrelo-relay status
 run serviceports vantrelo-relay ports
 $D mark 0xa2

@@ -235,8 +235,8 @@ TEST_F(Kernel, PortHeldThroughPpdevIsRefusedQuicklyNamingTheHolder) {
 }
 
 // vantrelod holds the port through ppdev; the tool's library finds it
-// refused and switches through the service's socket, and once the service
-// has stopped takes the port itself.
+// held and switches through the service's socket (--verbose says so), and
+// once the service has stopped takes the port itself.
 TEST_F(Kernel, AServiceHoldsThePortAndTheToolSwitchesThroughItThenDirectlyOnceItStops) {
     const Case& on = guestCase("serviceon");
     EXPECT_EQ(on.status, 0) << on.output;
