@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,13 +74,15 @@ bool mayDrive(const struct stat& device, const Peer& peer, uid_t serviceUid, std
         return true;
     }
     *why = "uid " + std::to_string(peer.uid) +
-           " may not drive the port: only root, the "
-           "service's user and those who may open its device (owner uid " +
-           std::to_string(device.st_uid) + ", group gid " + std::to_string(device.st_gid) +
-           ", mode " + octal(device.st_mode) +
-           ") may; for /dev/parport*: add the user to group "
-           "lp and log in again";
+           " may not drive the port: only root, the service's user and those who may open "
+           "the port's device may drive it; for /dev/parport*: add the user to group lp and "
+           "log in again";
     return false;
+}
+
+std::string deviceAccess(const struct stat& device) {
+    return "owner uid " + std::to_string(device.st_uid) + ", group gid " +
+           std::to_string(device.st_gid) + ", mode " + octal(device.st_mode);
 }
 
 ControlRequest parseControlLine(std::string_view line) {
@@ -120,6 +123,7 @@ ControlRequest parseControlLine(std::string_view line) {
 struct ControlServer::Client {
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
+    QTimer* helloTimer = nullptr; // until a good HELLO
     std::string buffer;
     Peer peer;
     bool greeted = false;
@@ -204,6 +208,26 @@ bool ControlServer::listen(const std::string& path, const std::string& deviceFil
 void ControlServer::accept() {
     for (;;) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // The waiting connection stays ready and would wake us at once,
+            // again and again: looked at again in a second, told once.
+            auto* pause = findChild<QTimer*>("outOfDescriptors", Qt::FindDirectChildrenOnly);
+            if (pause == nullptr) {
+                m_box.sayRefusal(std::string("cannot take connections on the control socket: ") +
+                                 std::strerror(errno) + "; trying again every second");
+                pause = new QTimer(this);
+                pause->setObjectName("outOfDescriptors");
+                pause->setSingleShot(true);
+                connect(pause, &QTimer::timeout, this, [this] {
+                    if (m_notifier != nullptr) {
+                        m_notifier->setEnabled(true);
+                    }
+                });
+            }
+            m_notifier->setEnabled(false);
+            pause->start(1000);
+            return;
+        }
         if (fd < 0) {
             return;
         }
@@ -236,12 +260,63 @@ void ControlServer::accept() {
         // which would read as root's group.
         groups.resize(got == 0 ? size / sizeof(gid_t) : 0);
         client->peer.groups = groups;
+        if (const std::string why = placeRefusal(client->peer); !why.empty()) {
+            const std::string out = "NO " + why + "\n";
+            [[maybe_unused]] const ssize_t n =
+                ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
         Client* raw = client.get();
         client->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(client->notifier, &QSocketNotifier::activated, this,
                 [this, raw] { readFrom(raw); });
+        // A silent connection would hold its place for good.
+        client->helloTimer = new QTimer(this);
+        client->helloTimer->setSingleShot(true);
+        connect(client->helloTimer, &QTimer::timeout, this, [this, raw] {
+            reply(raw, "NO say HELLO within " + std::to_string(kHelloWithinMs / 1000) +
+                           " s of connecting");
+            drop(raw);
+        });
+        client->helloTimer->start(kHelloWithinMs);
         m_clients.push_back(std::move(client));
     }
+}
+
+std::string ControlServer::refusal(const Peer& peer, std::string* log) {
+    struct stat st {};
+    if (::stat(m_deviceFile.c_str(), &st) == 0) {
+        m_device = st;
+    }
+    std::string why;
+    if (!m_device) {
+        why = "the service cannot look at " + m_deviceFile + ": " + std::strerror(errno);
+        *log = why;
+    } else if (!mayDrive(*m_device, peer, ::geteuid(), &why)) {
+        *log = why + " (the device: " + deviceAccess(*m_device) + ")";
+    }
+    return why;
+}
+
+std::string ControlServer::placeRefusal(const Peer& peer) {
+    const int taken = static_cast<int>(m_clients.size());
+    const uid_t service = ::geteuid();
+    if (peer.uid != 0 && peer.uid != service) {
+        const auto own = std::count_if(m_clients.begin(), m_clients.end(),
+                                       [&](const auto& c) { return c->peer.uid == peer.uid; });
+        if (own >= kPerUser) {
+            return "uid " + std::to_string(peer.uid) + " has " + std::to_string(kPerUser) +
+                   " connections to the service already";
+        }
+    }
+    if (taken >= kMaxClients - kKeptForDrivers) {
+        std::string log;
+        if (std::string why = refusal(peer, &log); !why.empty()) {
+            return why;
+        }
+    }
+    return {};
 }
 
 void ControlServer::readFrom(Client* client) {
@@ -256,7 +331,7 @@ void ControlServer::readFrom(Client* client) {
     }
     client->buffer.append(chunk, static_cast<size_t>(got));
     size_t end;
-    while ((end = client->buffer.find('\n')) != std::string::npos) {
+    while ((end = client->buffer.find('\n')) != std::string::npos && end <= kLineMax) {
         const std::string line = client->buffer.substr(0, end);
         client->buffer.erase(0, end + 1);
         // A client dropped while handling is gone from m_clients.
@@ -270,17 +345,22 @@ void ControlServer::readFrom(Client* client) {
         }
     }
     if (client->buffer.size() > kLineMax) {
-        reply(client, "NO the line is too long");
+        reply(client,
+              "NO the line is too long (at most " + std::to_string(kLineMax) + " characters)");
         drop(client);
     }
 }
 
 void ControlServer::handle(Client* client, const ControlRequest& request) {
     switch (request.kind) {
-    case ControlRequest::Who:
-        reply(client, "BOX " + m_box.id + " " + m_box.port);
+    case ControlRequest::Who: {
+        // Who holds the box is for those who may drive it.
+        std::string log;
+        const std::string why = refusal(client->peer, &log);
+        reply(client, why.empty() ? "BOX " + m_box.id + " " + m_box.port : "NO " + why);
         drop(client);
         return;
+    }
     case ControlRequest::Bad:
         reply(client, "NO " + request.why);
         drop(client);
@@ -291,30 +371,24 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
             drop(client);
             return;
         }
-        std::string why;
-        struct stat st {};
-        if (::stat(m_deviceFile.c_str(), &st) == 0) {
-            m_device = st;
-        }
-        if (!m_device) {
-            why = "the service cannot look at " + m_deviceFile + ": " + std::strerror(errno);
-        } else if (!mayDrive(*m_device, client->peer, ::geteuid(), &why)) {
-            // Said here in the log, and to the program.
-        } else if (request.base != m_box.base) {
-            why = "vantrelod (" + m_box.id + ") drives " + hexText(m_box.base, 3) +
-                  " of this box, not " + hexText(request.base, 3);
-            reply(client, "NO " + why);
+        std::string log;
+        const std::string why = refusal(client->peer, &log);
+        if (why.empty() && request.base != m_box.base) {
+            reply(client, "NO vantrelod (" + m_box.id + ") drives " + hexText(m_box.base, 3) +
+                              " of this box, not " + hexText(request.base, 3));
             drop(client);
             return;
         }
         const std::string who = request.program + ", uid " + std::to_string(client->peer.uid) +
                                 ", process " + std::to_string(client->peer.pid);
         if (!why.empty()) {
-            m_box.sayRefusal("refused a program (" + who + "): " + why);
+            // The device's access goes to the log only.
+            m_box.sayRefusal("refused a program (" + who + "): " + log);
             reply(client, "NO " + why);
             drop(client);
             return;
         }
+        client->helloTimer->stop();
         client->greeted = true;
         client->sender = who;
         // A program that latches before it reads (a light effect) owns the
@@ -385,6 +459,9 @@ void ControlServer::drop(Client* client) {
     client->notifier->setEnabled(false);
     client->notifier->disconnect(this);
     client->notifier->deleteLater();
+    client->helloTimer->stop();
+    client->helloTimer->disconnect(this);
+    client->helloTimer->deleteLater();
     ::close(client->fd);
     m_clients.erase(it);
 }

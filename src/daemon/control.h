@@ -7,7 +7,9 @@
 //   READ                    ->  BYTE <byte> | NO <why>   (the relays as read back)
 // A byte changes only the channels whose bits differ from what the program
 // last read or latched on this connection.
-//   WHO                     ->  BOX <box id> <port>      (then the end)
+//   WHO                     ->  BOX <box id> <port> | NO <why>   (then the end)
+// WHO needs no HELLO; both are answered only to a peer that may drive the
+// port. A connection that says no good HELLO within 2 s is closed.
 #pragma once
 
 #include <QObject>
@@ -36,8 +38,12 @@ struct Peer {
 
 // Whether peer may drive a port whose device file has st: root, the
 // service's own user, and whoever the file's owner, group and mode let open
-// it for reading and writing (for /dev/parport*: group lp). On no: *why.
+// it for reading and writing (for /dev/parport*: group lp). On no: *why,
+// the rule, for the program; the device's owner, group and mode are for the
+// service's log alone (they tell a stranger who to become).
 bool mayDrive(const struct stat& device, const Peer& peer, uid_t serviceUid, std::string* why);
+// "owner uid 0, group gid 7, mode 0660"
+std::string deviceAccess(const struct stat& device);
 
 struct ControlRequest {
     enum Kind { Hello, Data, Latch, Read, Who, Bad } kind = Bad;
@@ -77,7 +83,13 @@ public:
         std::function<void(const std::string& line)> sayRefusal;
     };
 
+    // Places: 16 in all; at most 4 for each uid but root and the service's
+    // own user; the last 4 only for peers who may drive the port. Neither a
+    // user who may not drive it nor any one other user can take them all.
     static constexpr int kMaxClients = 16;
+    static constexpr int kPerUser = 4;
+    static constexpr int kKeptForDrivers = 4;
+    static constexpr int kHelloWithinMs = 2000;
 
     explicit ControlServer(Box box, QObject* parent = nullptr);
     ~ControlServer() override;
@@ -94,6 +106,11 @@ private:
     void handle(Client* client, const ControlRequest& request);
     bool reply(Client* client, const std::string& line);
     void drop(Client* client);
+    // Why peer may not drive the port (empty when it may); *log: the same
+    // with the device's access, for the service's log.
+    std::string refusal(const Peer& peer, std::string* log);
+    // Why peer gets no place now (empty when it does).
+    std::string placeRefusal(const Peer& peer);
 
     Box m_box;
     std::string m_path, m_deviceFile;

@@ -793,9 +793,18 @@ TEST_F(Service, AProgramThatMayNotDriveThePortIsRefusedWithTheReason) {
                      m_dir + "/tool-" + c.group + ".log", boxEnv());
         EXPECT_EQ(tool.waitExit(10s), 1) << tool.output();
         EXPECT_THAT(tool.output(), HasSubstr(c.told)) << c.group;
+        // The rule, never the device's owner, group and mode.
+        if (c.group == std::string("0")) {
+            EXPECT_THAT(tool.output(), HasSubstr("may drive it; for /dev/parport*: add the user "
+                                                 "to group lp and log in again"));
+        }
+        EXPECT_THAT(tool.output(), Not(HasSubstr("owner")));
+        EXPECT_THAT(tool.output(), Not(HasSubstr("gid")));
+        EXPECT_THAT(tool.output(), Not(HasSubstr("0600")));
     }
     EXPECT_THAT(m_daemon->output(),
                 HasSubstr("refused a program (vantrelo-relay, uid 65534, process "));
+    EXPECT_THAT(m_daemon->output(), HasSubstr("(the device: owner uid 0, group gid 0, mode 0600)"));
     EXPECT_THAT(m_daemon->output(), Not(HasSubstr("(command from")));
     EXPECT_THAT(latched(), testing::IsEmpty());
 }
@@ -1280,6 +1289,107 @@ TEST_F(Service, HangUpReloadsAFileAndKeepsTheOldOneWhenTheNewIsFaultyOrMovesTheP
         10s));
     EXPECT_EQ(Client(m_broker->port()).retained(kPrefix + "availability"), "offline");
     EXPECT_TRUE(m_daemon->running());
+}
+
+// A user in the socket's group holds all 16 places with silent
+// connections, reopened as they close: the owner's tool still gets through,
+// whether that user may drive the port or not.
+TEST_F(Service, SilentConnectionsOfOneUserDoNotKeepTheOwnerOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to connect as another user";
+    }
+    chmod(m_dir.c_str(), 0711);
+    startDaemon(localConfig());
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    const std::string path = controlPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    for (const mode_t mode : {0600, 0660}) { // the holder (group 0) may not drive, may
+        chmod((m_dir + "/box").c_str(), mode);
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            // Only system calls here: the test's process may have threads.
+            close(ready[0]);
+            // In group 0, the socket's: its supplementary groups stay root's.
+            if (setresgid(0, 0, 0) != 0 || setresuid(65534, 65534, 65534) != 0) {
+                _exit(2);
+            }
+            int fds[16];
+            for (int& fd : fds) {
+                fd = -1;
+            }
+            bool told = false;
+            for (int round = 0; round < 3000; ++round) { // 60 s at most
+                int open = 0;
+                for (int& fd : fds) {
+                    if (fd < 0) {
+                        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+                            0) {
+                            close(fd);
+                            fd = -1;
+                        }
+                    }
+                    open += fd >= 0;
+                }
+                if (open == 16 && !told) {
+                    told = write(ready[1], "x", 1) == 1;
+                }
+                pollfd p[16];
+                for (int i = 0; i < 16; ++i) {
+                    p[i] = {fds[i], POLLIN, 0};
+                }
+                poll(p, 16, 20);
+                for (int i = 0; i < 16; ++i) {
+                    char chunk[256];
+                    if (fds[i] >= 0 && p[i].revents != 0 &&
+                        recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT) <= 0) {
+                        close(fds[i]);
+                        fds[i] = -1;
+                    }
+                }
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char mark = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        ASSERT_EQ(read(ready[0], &mark, 1), 1);
+        close(ready[0]);
+        m_trace.reset();
+        Process on({RELAY_BIN, "on", "3"}, m_dir + "/on-" + std::to_string(mode) + ".log",
+                   boxEnv());
+        EXPECT_EQ(on.waitExit(10s), 0) << std::oct << mode << ": " << on.output();
+        EXPECT_EQ(latched(), (std::vector<unsigned>{0x04})) << std::oct << mode;
+        Process off({RELAY_BIN, "off", "3"}, m_dir + "/off-" + std::to_string(mode) + ".log",
+                    boxEnv());
+        EXPECT_EQ(off.waitExit(10s), 0) << std::oct << mode << ": " << off.output();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+
+// vantrelo-relay ports names the service that holds the box to those who may
+// drive it; others are not told who holds it.
+TEST_F(Service, PortsNamesTheServiceToThoseWhoMayDriveThePort) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    }
+    chmod(m_dir.c_str(), 0711);
+    startDaemon(localConfig());
+    ASSERT_TRUE(m_daemon->waitOutput("switch the box through")) << m_daemon->output();
+    Process owner({RELAY_BIN, "ports"}, m_dir + "/ports-owner.log", boxEnv());
+    EXPECT_EQ(owner.waitExit(10s), 0) << owner.output();
+    EXPECT_THAT(owner.output(), HasSubstr("vantrelod (shop-1)"));
+    Process stranger(
+        {"setpriv", "--reuid=65534", "--regid=0", "--clear-groups", RELAY_BIN, "ports"},
+        m_dir + "/ports-stranger.log", boxEnv());
+    stranger.waitExit(10s);
+    EXPECT_THAT(stranger.output(), Not(HasSubstr("shop-1")));
 }
 
 } // namespace
