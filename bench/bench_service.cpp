@@ -999,13 +999,11 @@ private:
             httpExchange(m_webPort, httpRequest("POST", "/api/login", m_webPort,
                                                 std::string(R"({"user":")") + kWebUser +
                                                     R"(","password":")" + kWebPassword + "\"}"));
-        const std::string cookie = login.header("set-cookie");
-        const size_t csrfAt = login.body.find("\"csrf\":\"");
-        if (login.status != 200 || cookie.empty() || csrfAt == std::string::npos) {
+        const size_t tokenAt = login.body.find("\"token\":\"");
+        if (login.status != 200 || tokenAt == std::string::npos) {
             return "no login on the web page: " + login.raw;
         }
-        m_headers = "Cookie: " + cookie.substr(0, cookie.find(';')) +
-                    "\r\nX-CSRF-Token: " + login.body.substr(csrfAt + 8, 43) + "\r\n";
+        m_headers = "Authorization: Bearer " + login.body.substr(tokenAt + 9, 43) + "\r\n";
         return {};
     }
 

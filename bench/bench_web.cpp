@@ -2,7 +2,9 @@
 // (the strobe's fall in the virtual box's trace, on the same monotonic
 // clock), over the latch's 4 ms floor, with one client and with 50 pages
 // watching the live state. Then the service's memory and idle CPU with 10
-// pages watching, after a login.
+// pages watching, after a login. Last, how long a user's login takes while
+// strangers guess passwords two at a time, or hold every request slot, from
+// ever new loopback addresses.
 //   build/bin/bench_web [--requests N] [--idle-seconds S]   (default 300, 60)
 // Everything runs on 127.0.0.1 on a virtual box of its own.
 #include "daemon/password.h"
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 using namespace testsupport;
@@ -153,6 +156,66 @@ Figures measure(int port, const std::string& headers, Trace& trace, int requests
     return f;
 }
 
+// A request from a loopback address of its own; the whole answer.
+HttpAnswer exchangeFrom(const std::string& source, int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        timeval wait{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[65536];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return parseAnswer(got);
+}
+
+std::string address(int block, int n) {
+    return "127." + std::to_string(block) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250 + 1);
+}
+
+// Ann's logins from 127.0.0.1 while flood runs: the latency of each.
+Figures loginsDuring(int port, int logins, const std::function<void(std::atomic<bool>&)>& flood) {
+    std::atomic<bool> stop{false};
+    std::thread strangers([&] { flood(stop); });
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> ms;
+    Figures f;
+    for (int i = 0; i < logins; ++i) {
+        const int64_t sent = nowNs();
+        const HttpAnswer a = httpExchange(
+            port, httpRequest("POST", "/api/login", port, R"({"user":"ann","password":"right"})"));
+        if (a.status != 200) {
+            if (f.lost++ == 0) {
+                std::fprintf(stderr, "first lost login: status %d: %s\n", a.status, a.body.c_str());
+            }
+            continue;
+        }
+        ms.push_back(static_cast<double>(nowNs() - sent) / 1e6);
+    }
+    stop = true;
+    strangers.join();
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        f.median = ms[ms.size() / 2];
+        f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        f.max = ms.back();
+    }
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,15 +246,13 @@ int main(int argc, char** argv) {
     }
     const HttpAnswer login = httpExchange(
         port, httpRequest("POST", "/api/login", port, R"({"user":"ann","password":"right"})"));
-    const std::string cookie = login.header("set-cookie");
-    const size_t csrfAt = login.body.find("\"csrf\":\"");
-    if (login.status != 200 || csrfAt == std::string::npos) {
+    const size_t tokenAt = login.body.find("\"token\":\"");
+    if (login.status != 200 || tokenAt == std::string::npos) {
         std::fprintf(stderr, "no login: %s\n", login.raw.c_str());
         return 1;
     }
-    const std::string csrf = login.body.substr(csrfAt + 8, 43);
     const std::string headers =
-        "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+        "Authorization: Bearer " + login.body.substr(tokenAt + 9, 43) + "\r\n";
     Trace trace(dir + "/trace");
 
     std::printf("from an API request to the latch's end, over the %.0f ms floor (%d requests)\n",
@@ -223,11 +284,75 @@ int main(int argc, char** argv) {
         "10 pages watching, idle %.0f s: CPU %.3f %% of a core, RSS %.1f MB (peak %.1f MB)\n",
         seconds, cpu, rss / 1024.0, peak / 1024.0);
     const bool idlePass = cpu < 0.1 && rss < 20 * 1024;
+
+    // Two wrong logins at a time, each from a new address; and 40
+    // connections that send half a request, each reopened from a new address
+    // as it is closed.
+    const auto guessing = [port](std::atomic<bool>& stop) {
+        std::vector<std::thread> two;
+        for (int g = 0; g < 2; ++g) {
+            two.emplace_back([&, g] {
+                for (int i = 0; i < 100'000 && !stop; ++i) {
+                    exchangeFrom(address(60 + g, i), port,
+                                 httpRequest("POST", "/api/login", port,
+                                             "{\"user\":\"guess" + std::to_string(i) +
+                                                 "\",\"password\":\"x\"}"));
+                }
+            });
+        }
+        for (std::thread& t : two) {
+            t.join();
+        }
+    };
+    const auto holding = [port](std::atomic<bool>& stop) {
+        std::vector<int> held;
+        for (int i = 0; !stop && i < 1'000'000; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, address(70, i).c_str(), &local.sin_addr);
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            remote.sin_port = htons(static_cast<uint16_t>(port));
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+            send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+            held.push_back(fd);
+            // Those the service closed are reopened; 40 at most are open.
+            while (held.size() >= 40 && !stop) {
+                std::erase_if(held, [](int h) {
+                    char c;
+                    if (recv(h, &c, 1, MSG_DONTWAIT) == 0) {
+                        close(h);
+                        return true;
+                    }
+                    return false;
+                });
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        for (int fd : held) {
+            close(fd);
+        }
+    };
+    std::printf("a user's login while strangers press (50 logins)\n");
+    bool loginPass = true;
+    using Flood = std::function<void(std::atomic<bool>&)>;
+    for (const auto& [what, flood] :
+         {std::pair<const char*, Flood>{"guesses 2 at a time", guessing},
+          {"40 held connections", holding}}) {
+        const Figures f = loginsDuring(port, 50, flood);
+        std::printf("%-22s %7.1f ms %6.1f ms %6.1f ms %6d lost\n", what, f.median, f.p99, f.max,
+                    f.lost);
+        loginPass = loginPass && f.p99 < 1000 && f.lost == 0;
+    }
     std::printf(
-        "goals: latency over the floor < 2 ms (p99): %s; idle < 0.1 %% and RSS < 20 MB: %s\n",
-        pass ? "PASS" : "FAIL", idlePass ? "PASS" : "FAIL");
+        "goals: latency over the floor < 2 ms (p99): %s; idle < 0.1 %% and RSS < 20 MB: %s; "
+        "a login under a flood < 1 s (p99): %s\n",
+        pass ? "PASS" : "FAIL", idlePass ? "PASS" : "FAIL", loginPass ? "PASS" : "FAIL");
     daemon.kill(SIGTERM);
     daemon.waitExit(10s);
     std::filesystem::remove_all(dir);
-    return pass && idlePass ? 0 : 1;
+    return pass && idlePass && loginPass ? 0 : 1;
 }

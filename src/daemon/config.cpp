@@ -14,9 +14,14 @@
 #include <grp.h>
 #include <map>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -344,14 +349,115 @@ void readWebUser(const toml::table& table, Web* web) {
     web->users.push_back(user);
 }
 
+// A host name as a browser sends it: labels of letters, digits and '-'.
+bool dnsName(const std::string& s) {
+    if (s.empty() || s.size() > 253) {
+        return false;
+    }
+    std::istringstream labels(s);
+    std::string label;
+    size_t length = 0;
+    while (std::getline(labels, label, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(),
+                         [](char c) { return asciiAlnum(c) || c == '-'; })) {
+            return false;
+        }
+        length += label.size() + 1;
+    }
+    // No empty label at the end either ("shop.example.").
+    return length == s.size() + 1;
+}
+
+// One name of hosts, as the Host header gives it.
+std::string hostEntry(const toml::node& node) {
+    std::string t = text(node, "a name in hosts");
+    for (char& c : t) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    std::string bare = t;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+        char canonical[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+        return "[" + std::string(canonical) + "]";
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, t.c_str(), &v4) == 1 || dnsName(t)) {
+        return t;
+    }
+    const size_t colon = t.find(':');
+    if (colon != std::string::npos && colon == t.rfind(':') && colon + 1 < t.size() &&
+        std::all_of(t.begin() + static_cast<long>(colon) + 1, t.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        fail(node, "'" + readable(t) + "' in hosts: a name goes without its port");
+    }
+    fail(node, "'" + readable(t) +
+                   "' in hosts is no host name or address (letters, digits, '-' and dots, "
+                   "such as \"shop.example\" or \"192.168.1.5\")");
+}
+
+void readHosts(const toml::node& node, Web* web) {
+    const toml::array* list = node.as_array();
+    if (list == nullptr) {
+        fail(node, "hosts must be a list of names, such as [\"shop.example\", \"192.168.1.5\"]");
+    }
+    if (list->empty()) {
+        fail(node, "hosts names at least one host name or address the page answers to");
+    }
+    for (const toml::node& entry : *list) {
+        const std::string name = hostEntry(entry);
+        if (std::find(web->hosts.begin(), web->hosts.end(), name) == web->hosts.end()) {
+            web->hosts.push_back(name);
+        }
+    }
+}
+
+// Each watcher holds a descriptor: the whole must fit the process's limit.
+// The soft limit is raised to what it takes when the hard one allows.
+void fitDescriptors(const toml::node& node, int maxClients) {
+    const rlim_t needed = static_cast<rlim_t>(maxClients) + kDescriptorsBesideWatchers;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) {
+        return;
+    }
+    if (limit.rlim_max >= needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+    const rlim_t most = limit.rlim_max >= needed ? limit.rlim_cur : limit.rlim_max;
+    const std::string lower =
+        most > kDescriptorsBesideWatchers
+            ? " or lower max_clients to " + std::to_string(most - kDescriptorsBesideWatchers)
+            : "";
+    fail(node, "max_clients = " + std::to_string(maxClients) + " takes up to " +
+                   std::to_string(needed) + " open files, but the service may open " +
+                   std::to_string(most) +
+                   " (RLIMIT_NOFILE); raise LimitNOFILE= in a drop-in (systemctl edit "
+                   "vantrelod)" +
+                   lower);
+}
+
 void readWeb(const toml::table& table, Web* web) {
-    onlyKeys(table, {"listen", "allow_anonymous", "max_clients", "tls", "user"}, "[web]");
+    onlyKeys(table, {"listen", "allow_anonymous", "max_clients", "hosts", "tls", "user"}, "[web]");
     web->enabled = true;
     if (const toml::node* n = table.get("listen")) {
         readListen(*n, web);
     }
     if (const toml::node* n = table.get("max_clients")) {
         web->maxClients = static_cast<int>(integer(*n, "max_clients", 1, 1024));
+    }
+    fitDescriptors(table.get("max_clients") ? *table.get("max_clients") : table, web->maxClients);
+    if (const toml::node* n = table.get("hosts")) {
+        readHosts(*n, web);
     }
     if (const toml::node* n = table.get("tls")) {
         const toml::table* tls = n->as_table();
@@ -370,6 +476,11 @@ void readWeb(const toml::table& table, Web* web) {
         }
         if (web->certFile.empty() || web->keyFile.empty()) {
             fail(*n, "[web.tls] needs both cert_file and key_file");
+        }
+        // Files that cannot be read now are said when the page starts.
+        std::string why;
+        if (checkTlsFiles(web->certFile, web->keyFile, &why) == TlsFiles::Faulty) {
+            fail(*tls->get("key_file"), why);
         }
     }
     if (const toml::node* n = table.get("user")) {
@@ -722,6 +833,115 @@ bool applySavedSchedule(Config* config, const std::string& path, std::string* er
     return true;
 }
 
+std::vector<std::string> allowedHosts(const Web& web) {
+    if (!web.hosts.empty()) {
+        return web.hosts;
+    }
+    std::vector<std::string> names;
+    const bool v6 = web.host.find(':') != std::string::npos;
+    if (web.host != "0.0.0.0" && web.host != "::") {
+        names.push_back(v6 ? "[" + web.host + "]" : web.host);
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && dnsName(host)) {
+        std::string name = host;
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+namespace {
+
+// At most this much of a certificate or key file is read.
+constexpr size_t kMaxTlsFile = 1 << 20;
+
+// The whole of a regular file, or nullopt (then errno says why).
+std::optional<std::string> readSmall(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string content;
+    int e = 0;
+    if (fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        e = EINVAL;
+    } else {
+        char buffer[4096];
+        ssize_t n = 0;
+        while (content.size() <= kMaxTlsFile &&
+               ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+            if (n > 0) {
+                content.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        e = n < 0 ? errno : 0;
+    }
+    ::close(fd);
+    if (e != 0) {
+        errno = e;
+        return std::nullopt;
+    }
+    return content;
+}
+
+// No passphrase is ever asked for: a protected key reads as none.
+int noPassphrase(char*, int, int, void*) {
+    return -1;
+}
+
+} // namespace
+
+TlsFiles checkTlsFiles(const std::string& certFile, const std::string& keyFile, std::string* why) {
+    std::optional<std::string> cert = readSmall(certFile);
+    std::optional<std::string> key = cert ? readSmall(keyFile) : std::nullopt;
+    if (!cert || !key) {
+        if (errno == EINVAL) {
+            *why = (cert ? keyFile : certFile) + " is no regular file";
+            return TlsFiles::Faulty;
+        }
+        *why = "cannot read " + (cert ? keyFile : certFile) + ": " + std::strerror(errno);
+        return TlsFiles::Unreadable;
+    }
+    if (cert->size() > kMaxTlsFile || key->size() > kMaxTlsFile) {
+        *why = (cert->size() > kMaxTlsFile ? certFile : keyFile) +
+               " is larger than a certificate or key would be";
+        return TlsFiles::Faulty;
+    }
+    BIO* certBio = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
+    X509* x509 = certBio ? PEM_read_bio_X509(certBio, nullptr, noPassphrase, nullptr) : nullptr;
+    BIO_free(certBio);
+    BIO* keyBio = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
+    EVP_PKEY* pkey =
+        keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, noPassphrase, nullptr) : nullptr;
+    BIO_free(keyBio);
+    OPENSSL_cleanse(key->data(), key->size());
+    TlsFiles result = TlsFiles::Fine;
+    if (x509 == nullptr) {
+        *why = "no PEM certificate in " + certFile + " (cert_file)";
+        result = TlsFiles::Faulty;
+    } else if (pkey == nullptr) {
+        *why = "no PEM private key in " + keyFile +
+               " (key_file; one protected by a passphrase cannot be used)";
+        result = TlsFiles::Faulty;
+    } else if (X509_check_private_key(x509, pkey) != 1) {
+        *why = "the key " + keyFile + " is not the key of the certificate " + certFile +
+               " (their public keys differ); give the key the certificate was made for";
+        result = TlsFiles::Faulty;
+    }
+    EVP_PKEY_free(pkey);
+    X509_free(x509);
+    ERR_clear_error();
+    return result;
+}
+
 bool overridePort(Config* config, const std::string& text) {
     if (!port::ParsePortTarget(text, &config->port)) {
         return false;
@@ -765,6 +985,13 @@ std::string describe(const Config& config) {
             }
         }
         out += ")\n";
+        std::string names;
+        for (const std::string& n : allowedHosts(web)) {
+            names += (names.empty() ? "" : ", ") + n;
+        }
+        out += "web page answers to Host " +
+               (names.empty() ? std::string("no name: give hosts") : names) +
+               (web.loopback ? " and the names of loopback" : "") + "\n";
     } else {
         out += "no web page\n";
     }

@@ -65,9 +65,17 @@ struct Web {
     std::string certFile, keyFile; // [web.tls]: both or none
     std::vector<WebUser> users;
     int maxClients = 64; // pages watching the live state at once
+    // The names (and addresses) a request's Host may give, lower case, an
+    // IPv6 address in brackets; empty: the defaults of allowedHosts.
+    std::vector<std::string> hosts;
 
     bool operator==(const Web&) const = default;
 };
+
+// File descriptors the service takes besides one for each watcher: the
+// request connections, the control socket's clients, its own sockets and
+// files, with room to spare. max_clients must fit the process's limit.
+inline constexpr int kDescriptorsBesideWatchers = 256;
 
 struct Config {
     std::string path;
@@ -119,6 +127,19 @@ bool loadConfig(const std::string& path, Config* config, std::string* error);
 // and icons stay. No file there: true, and the file's schedule runs. A faulty
 // one: false, "PATH:LINE: what is wrong", and config is as it was.
 bool applySavedSchedule(Config* config, const std::string& path, std::string* error);
+
+// The Host names (without port) the web page answers to: its hosts, else
+// the listen address (unless it is 0.0.0.0 or [::]) and the machine's host
+// name. Lower case, an IPv6 address in brackets.
+std::vector<std::string> allowedHosts(const Web& web);
+
+// Whether the web page's certificate and key can serve together.
+enum class TlsFiles {
+    Fine,
+    Unreadable, // either cannot be opened: said when the page starts
+    Faulty,     // no certificate, no key, or a key of another certificate
+};
+TlsFiles checkTlsFiles(const std::string& certFile, const std::string& keyFile, std::string* why);
 
 // The default box id: the host name and the port, usable in a topic.
 std::string defaultBoxId(const std::string& host, const std::string& port);

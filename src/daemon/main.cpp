@@ -1,8 +1,10 @@
 // vantrelod: the relay box unattended, on a schedule and on MQTT.
 #include "config.h"
+#include "control.h"
 #include "password.h"
 #include "schedulefile.h"
 #include "service.h"
+#include "web.h"
 
 #include "port/relay.h"
 
@@ -33,6 +35,13 @@ TLptPort LptPort(0x378);
 namespace {
 
 enum ExitStatus { kOk = 0, kPortFailed = 1, kNoMemory = 1, kBadConfig = 2 };
+
+// The descriptors loadConfig keeps beside the watchers: the web page's
+// request connections, the control socket's clients, and some 64 of the
+// service's own (its listening sockets, the broker, the port, Qt's).
+static_assert(vantrelod::WebServer::kRequestConnections + vantrelod::ControlServer::kMaxClients +
+                  64 <=
+              vantrelod::kDescriptorsBesideWatchers);
 
 constexpr const char* kUsage =
     "Usage: vantrelod [--config FILE] [--port PORT] [--check]\n"

@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -17,6 +19,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The page's files live in the service's static library: registered by hand.
 static void registerPage() {
@@ -27,11 +34,11 @@ namespace vantrelod {
 
 namespace {
 
-constexpr const char* kCookieName = "vantrelo_session";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr int64_t kSessionIdleMs = 30LL * 24 * 3600 * 1000;
 constexpr size_t kMaxSessions = 1000;
-constexpr size_t kMaxThrottles = 4096;
+// A user's own logins push out only that user's oldest.
+constexpr size_t kSessionsPerUser = 16;
 constexpr int kMaxVerifying = 2;
 
 // The page's own files, compiled in: nothing else is ever served.
@@ -69,6 +76,37 @@ std::string peerText(const QHostAddress& address) {
 class Listener : public QTcpServer {
 public:
     explicit Listener(std::optional<QSslConfiguration> tls) : m_tls(std::move(tls)) {}
+    ~Listener() override {
+        if (m_fd >= 0) {
+            delete m_notifier;
+            ::close(m_fd);
+        }
+    }
+
+    // Connections are taken here, not by Qt's loop: that one tries a
+    // failing accept (out of descriptors) again at once, forever. Once
+    // listening; failed is told the errno of each pause.
+    void takeAccepting(std::function<void(int error)> failed) {
+        // Qt keeps its own (paused) notifier on the socket: ours is on a copy.
+        m_fd = ::fcntl(static_cast<int>(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (m_fd < 0) {
+            return; // left to Qt's loop
+        }
+        m_failed = std::move(failed);
+        pauseAccepting();
+        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &Listener::acceptWaiting);
+        m_pause.setSingleShot(true);
+        connect(&m_pause, &QTimer::timeout, this, [this] { m_notifier->setEnabled(true); });
+    }
+
+    QTcpSocket* nextPendingConnection() override {
+        QTcpSocket* socket = QTcpServer::nextPendingConnection();
+        if (m_notifier != nullptr) {
+            pauseAccepting(); // Qt turns its own loop back on here
+        }
+        return socket;
+    }
 
 protected:
     void incomingConnection(qintptr handle) override {
@@ -87,7 +125,30 @@ protected:
     }
 
 private:
+    void acceptWaiting() {
+        // A bounded turn: the rest of the event loop goes on under a flood.
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                incomingConnection(fd);
+                continue;
+            }
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Looked at again in a second.
+                m_notifier->setEnabled(false);
+                m_pause.start(1000);
+                m_failed(error);
+            }
+            return;
+        }
+    }
+
     std::optional<QSslConfiguration> m_tls;
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    QTimer m_pause;
+    std::function<void(int error)> m_failed;
 };
 
 } // namespace
@@ -102,11 +163,18 @@ struct WebServer::Connection {
     bool watching = false;
     bool verifying = false;
     bool dropped = false; // closed; erased at the next turn of the event loop
+    std::string address;  // what its slot is counted under (weblimits::addressKey)
+    int64_t openedMs = 0;
+    bool trusted = false; // its request carries a valid session
+    std::string session;  // a watcher's bearer token; empty without a login
 };
 
 WebServer::WebServer(Web config, Box box, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_box(std::move(box)) {
     m_verifier.setMaxThreadCount(kMaxVerifying);
+    m_clock.start();
+    m_queueDeadline.setSingleShot(true);
+    connect(&m_queueDeadline, &QTimer::timeout, this, &WebServer::expireQueuedChecks);
     m_keepAlive.setInterval(kKeepAliveMs);
     connect(&m_keepAlive, &QTimer::timeout, this, [this] {
         for (auto& [id, c] : m_connections) {
@@ -168,11 +236,30 @@ bool WebServer::listen(std::string* error) {
                                      : "no PEM RSA or EC key in " + m_config.keyFile;
             return false;
         }
+        // Else every handshake would fail, and nothing would say why.
+        std::string why;
+        if (checkTlsFiles(m_config.certFile, m_config.keyFile, &why) != TlsFiles::Fine) {
+            *error = "the web page's TLS files: " + why;
+            return false;
+        }
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
         conf.setLocalCertificateChain(chain);
         conf.setPrivateKey(key);
         conf.setPeerVerifyMode(QSslSocket::VerifyNone);
         conf.setProtocol(QSsl::TlsV1_2OrLater);
+        // TLS 1.2 with forward secrecy and AEAD alone: ECDHE, then AES-GCM
+        // or ChaCha20-Poly1305; no static RSA, CBC or PSK. TLS 1.3's own
+        // suites are all of that kind.
+        QList<QSslCipher> ciphers;
+        for (const QSslCipher& cipher : QSslConfiguration::supportedCiphers()) {
+            const QString name = cipher.name();
+            if (cipher.protocol() == QSsl::TlsV1_3 ||
+                ((name.startsWith("ECDHE-RSA-") || name.startsWith("ECDHE-ECDSA-")) &&
+                 (name.contains("-GCM-") || name.endsWith("-CHACHA20-POLY1305")))) {
+                ciphers.push_back(cipher);
+            }
+        }
+        conf.setCiphers(ciphers);
         tls = conf;
     }
     m_server = std::make_unique<Listener>(tls);
@@ -186,6 +273,7 @@ bool WebServer::listen(std::string* error) {
         m_server.reset();
         return false;
     }
+    static_cast<Listener*>(m_server.get())->takeAccepting([this](int e) { acceptFailed(e); });
     m_keepAlive.start();
     return true;
 }
@@ -194,8 +282,39 @@ void WebServer::reconfigure(const Web& config) {
     m_config.allowAnonymous = config.allowAnonymous;
     m_config.users = config.users;
     m_config.maxClients = config.maxClients;
-    // Sessions of users that are gone, or whose password changed, end at
-    // their next request (sessionOf).
+    m_config.hosts = config.hosts;
+    // Sessions of users that are gone, or whose password changed, end now,
+    // and so do their streams.
+    std::vector<std::string> ended;
+    for (const auto& [token, s] : m_sessions) {
+        const WebUser* user = userNamed(s.user);
+        if (user == nullptr || user->passwordHash != s.hash) {
+            ended.push_back(token);
+        }
+    }
+    for (const std::string& token : ended) {
+        endSession(token);
+    }
+}
+
+void WebServer::endSession(const std::string& token) {
+    std::vector<Connection*> streams;
+    for (auto& [id, c] : m_connections) {
+        if (c->watching && c->session == token) {
+            streams.push_back(c.get());
+        }
+    }
+    // Last: token may be the map's own key.
+    m_sessions.erase(token);
+    for (Connection* c : streams) {
+        drop(c);
+    }
+}
+
+bool WebServer::mayOnlyLook(const std::string& token) const {
+    const auto it = m_sessions.find(token);
+    const WebUser* user = it == m_sessions.end() ? nullptr : userNamed(it->second.user);
+    return user != nullptr && user->readOnly;
 }
 
 int WebServer::watchers() const {
@@ -203,15 +322,21 @@ int WebServer::watchers() const {
 }
 
 void WebServer::accept() {
+    if (m_acceptFailing) {
+        m_acceptFailing = false;
+        m_box.say("taking web connections again");
+    }
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        int requests = 0;
-        for (const auto& [id, c] : m_connections) {
-            requests += c->watching || c->dropped ? 0 : 1;
-        }
         auto c = std::make_unique<Connection>();
         c->id = m_nextId++;
         c->socket = socket;
         c->peer = peerText(socket->peerAddress());
+        c->address = weblimits::addressKey(c->peer);
+        c->openedMs = m_clock.elapsed();
+        // Silent and half-sent requests give way to new ones, oldest first,
+        // so that neither one address nor many hold every slot.
+        const weblimits::Admission admission =
+            weblimits::admitConnection(heldSlots(0), c->address, c->openedMs);
         // Qt stops reading from the client while this much waits.
         socket->setReadBufferSize(16 * 1024);
         Connection* raw = c.get();
@@ -229,7 +354,10 @@ void WebServer::accept() {
             drop(raw);
         });
         raw->deadline.start(kRequestTimeoutMs);
-        if (requests >= kRequestConnections) {
+        if (admission.victim) {
+            drop(m_connections.at(*admission.victim).get());
+        }
+        if (!admission.admitted) {
             answerError(raw, 503, "too many connections; try again in a moment");
             continue;
         }
@@ -237,6 +365,46 @@ void WebServer::accept() {
             onReadyRead(raw);
         }
     }
+}
+
+void WebServer::acceptFailed(int error) {
+    if (!m_acceptFailing) {
+        m_acceptFailing = true;
+        m_box.say("cannot take web connections: " + std::string(std::strerror(error)) +
+                  (error == EMFILE || error == ENFILE
+                       ? " (see LimitNOFILE and max_clients in the service's manual)"
+                       : "") +
+                  "; trying again every second");
+    }
+}
+
+std::vector<weblimits::Held> WebServer::heldSlots(quint64 except) const {
+    std::vector<weblimits::Held> held;
+    for (const auto& [id, c] : m_connections) {
+        if (c->watching || c->dropped || id == except) {
+            continue;
+        }
+        const bool whole = c->answered || c->verifying ||
+                           c->reader.state() != http::RequestReader::State::NeedMore;
+        held.push_back({id, c->address, c->openedMs,
+                        whole                 ? weblimits::Held::Complete
+                        : c->reader.started() ? weblimits::Held::Reading
+                                              : weblimits::Held::Silent,
+                        c->trusted});
+    }
+    return held;
+}
+
+bool WebServer::admitRequest(Connection* c) {
+    if (weblimits::admitStranger(heldSlots(c->id))) {
+        return true;
+    }
+    // The rest of the slots is kept for those logged in.
+    c->trusted = sessionOf(c->reader.request()) != nullptr;
+    if (!c->trusted) {
+        answerError(c, 503, "too many requests at once; try again in a moment");
+    }
+    return c->trusted;
 }
 
 void WebServer::drop(Connection* c) {
@@ -266,7 +434,7 @@ void WebServer::onReadyRead(Connection* c) {
     const http::RequestReader::State state = c->reader.feed(bytes.constData(), bytes.size());
     if (state == http::RequestReader::State::Failed) {
         answerError(c, c->reader.errorStatus(), c->reader.errorText());
-    } else if (state == http::RequestReader::State::Done) {
+    } else if (state == http::RequestReader::State::Done && admitRequest(c)) {
         handle(c);
     }
 }
@@ -275,6 +443,10 @@ void WebServer::answer(Connection* c, http::Response response) {
     const bool head = c->reader.state() == http::RequestReader::State::Done &&
                       c->reader.request().method == "HEAD";
     c->answered = true;
+    if (tls()) {
+        // Browsers that saw it once never again try plain HTTP here.
+        response.headers.push_back({"Strict-Transport-Security", "max-age=31536000"});
+    }
     const std::string text = http::serialize(response, head);
     c->socket->write(text.data(), static_cast<qint64>(text.size()));
     // Closed once written; a client that does not take it is cut off.
@@ -300,66 +472,63 @@ const WebUser* WebServer::userNamed(const std::string& name) const {
 }
 
 WebServer::Session* WebServer::sessionOf(const http::Request& r, std::string* tokenOut) {
-    const std::string* header = r.header("cookie");
-    if (header == nullptr) {
+    // Only the header: a browser sends cookies to every port of a host, and
+    // to other sites' requests, but this header only from the page itself.
+    const std::string* header = r.header("authorization");
+    const std::optional<std::string> token = header ? bearerToken(*header) : std::nullopt;
+    if (!token) {
         return nullptr;
     }
-    const std::string prefix = std::string(kCookieName) + "=";
-    size_t at = 0;
-    while (at < header->size()) {
-        size_t end = header->find(';', at);
-        if (end == std::string::npos) {
-            end = header->size();
-        }
-        std::string part = header->substr(at, end - at);
-        part.erase(0, part.find_first_not_of(' '));
-        at = end + 1;
-        if (!part.starts_with(prefix)) {
-            continue;
-        }
-        const std::string token = part.substr(prefix.size());
-        const auto it = m_sessions.find(token);
-        if (it == m_sessions.end()) {
-            return nullptr;
-        }
-        // A user taken out of the file, or given a new password, is out.
-        const WebUser* user = userNamed(it->second.user);
-        if (user == nullptr || user->passwordHash != it->second.hash ||
-            it->second.lastUse.elapsed() > kSessionIdleMs) {
-            m_sessions.erase(it);
-            return nullptr;
-        }
-        it->second.lastUse.start();
-        if (tokenOut != nullptr) {
-            *tokenOut = token;
-        }
-        return &it->second;
+    const auto it = m_sessions.find(*token);
+    if (it == m_sessions.end()) {
+        return nullptr;
     }
-    return nullptr;
+    // A user taken out of the file, or given a new password, is out.
+    const WebUser* user = userNamed(it->second.user);
+    if (user == nullptr || user->passwordHash != it->second.hash ||
+        it->second.lastUse.elapsed() > kSessionIdleMs) {
+        endSession(*token);
+        return nullptr;
+    }
+    it->second.lastUse.start();
+    if (tokenOut != nullptr) {
+        *tokenOut = *token;
+    }
+    return &it->second;
 }
 
 bool WebServer::hostAllowed(const http::Request& r) const {
-    // A page of any site may be given a name that leads to 127.0.0.1 (DNS
-    // rebinding): on loopback, only the names of loopback itself.
-    if (!m_config.loopback) {
-        return true;
-    }
+    // A page of any site may be given a name that leads to this machine
+    // (DNS rebinding): only the names the page is meant to be reached by.
     const std::string* host = r.header("host");
     if (host == nullptr) {
         return false;
     }
     const std::string port = std::to_string(m_server ? m_server->serverPort() : m_config.port);
-    const std::string name = lower(*host);
-    for (const std::string& allowed :
-         {address(), "localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
-        if (name == allowed) {
-            return true;
+    const std::string given = lower(*host);
+    if (m_config.loopback) {
+        for (const std::string& allowed :
+             {address(), "localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+            if (given == allowed) {
+                return true;
+            }
+        }
+        if (m_config.hosts.empty()) {
+            return false;
         }
     }
-    return false;
+    // The name, and the listen port or none.
+    const size_t close = given.starts_with("[") ? given.find(']') : 0;
+    const size_t colon = close == std::string::npos ? close : given.find(':', close);
+    const std::string name = given.substr(0, colon);
+    if (colon != std::string::npos && given.substr(colon + 1) != port) {
+        return false;
+    }
+    const std::vector<std::string> names = allowedHosts(m_config);
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string WebServer::forgeryCheck(const Connection* c, const Session* session) const {
+std::string WebServer::forgeryCheck(const Connection* c) const {
     const http::Request& r = c->reader.request();
     const std::string* host = r.header("host");
     if (const std::string* origin = r.header("origin")) {
@@ -373,12 +542,6 @@ std::string WebServer::forgeryCheck(const Connection* c, const Session* session)
             return "refused: the request comes from another site's page";
         }
     }
-    if (session != nullptr) {
-        const std::string* token = r.header("x-csrf-token");
-        if (token == nullptr || *token != session->csrf) {
-            return "refused: the request lacks the page's token (X-CSRF-Token)";
-        }
-    }
     return {};
 }
 
@@ -387,20 +550,12 @@ std::string WebServer::sessionJson(const Session* session) const {
         const WebUser* user = userNamed(session->user);
         return "{\"user\":" + jsonString(session->user) +
                ",\"read_only\":" + (user != nullptr && user->readOnly ? "true" : "false") +
-               ",\"anonymous\":false,\"login_required\":true,\"csrf\":" +
-               jsonString(session->csrf) + "}";
+               ",\"anonymous\":false,\"login_required\":true}";
     }
     if (m_config.allowAnonymous) {
-        return "{\"user\":null,\"read_only\":false,\"anonymous\":true,\"login_required\":false,"
-               "\"csrf\":null}";
+        return "{\"user\":null,\"read_only\":false,\"anonymous\":true,\"login_required\":false}";
     }
-    return "{\"user\":null,\"read_only\":true,\"anonymous\":false,\"login_required\":true,"
-           "\"csrf\":null}";
-}
-
-std::string WebServer::cookie(const std::string& token, bool clear) const {
-    return std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
-           (tls() ? "; Secure" : "") + (clear ? "; Max-Age=0" : "; Max-Age=2592000");
+    return "{\"user\":null,\"read_only\":true,\"anonymous\":false,\"login_required\":true}";
 }
 
 std::string WebServer::sender(const Connection* c, const Session* session) const {
@@ -434,7 +589,7 @@ void WebServer::handle(Connection* c) {
     const bool anyone = m_config.allowAnonymous;
     const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
     if (changes) {
-        if (const std::string refusal = forgeryCheck(c, session); !refusal.empty()) {
+        if (const std::string refusal = forgeryCheck(c); !refusal.empty()) {
             m_box.sayLimited("refused a web request from " + c->peer + " (" + r.method + " " +
                              shownText(path, 64) + "): " + refusal.substr(9));
             answerError(c, 403, refusal);
@@ -463,9 +618,9 @@ void WebServer::handle(Connection* c) {
             return;
         }
         if (session != nullptr) {
-            m_sessions.erase(token);
+            endSession(token);
         }
-        answer(c, {200, kJsonType, "{}", {{"Set-Cookie", cookie("", true)}}});
+        answer(c, {200, kJsonType, "{}", {}});
         return;
     }
     if (session == nullptr && !anyone) {
@@ -483,6 +638,7 @@ void WebServer::handle(Connection* c) {
         return;
     }
     if (path == "/api/events") {
+        c->session = token;
         r.method == "GET" ? startWatching(c) : answerError(c, 405, "only GET");
         return;
     }
@@ -519,8 +675,12 @@ void WebServer::handle(Connection* c) {
     }
     if (path == "/api/schedule") {
         std::string error;
+        // The paths and the reasons a save failed are for the log, not for
+        // anyone who may only look.
+        const std::string failed = "could not save the schedule; see the service's log";
         if (get) {
-            answer(c, {200, kJsonType, m_box.schedule(), {}});
+            const std::string document = m_box.schedule();
+            answer(c, {200, kJsonType, readOnly ? withoutPaths(document) : document, {}});
         } else if (r.method == "PUT") {
             std::vector<FieldFault> faults;
             const std::optional<std::array<Channel, kChannels>> channels =
@@ -528,13 +688,15 @@ void WebServer::handle(Connection* c) {
             if (!channels) {
                 answer(c, {422, kJsonType, faultsJson(faults), {}});
             } else if (!m_box.saveSchedule(*channels, sender(c, session), &error)) {
-                answerError(c, 500, error);
+                answerError(c, 500, failed);
             } else {
                 answer(c, {200, kJsonType, m_box.schedule(), {}});
             }
         } else if (r.method == "DELETE") {
             if (!m_box.dropSchedule(sender(c, session), &error)) {
-                answerError(c, 500, error);
+                m_box.say("cannot go back to the file's schedule for " + sender(c, session) + ": " +
+                          error);
+                answerError(c, 500, failed);
             } else {
                 answer(c, {200, kJsonType, m_box.schedule(), {}});
             }
@@ -554,41 +716,57 @@ void WebServer::login(Connection* c) {
         answerError(c, 400, why);
         return;
     }
-    // Old entries go once their wait is long over.
-    if (m_throttles.size() > kMaxThrottles) {
-        std::erase_if(m_throttles, [](const auto& entry) {
-            return entry.second.since.elapsed() > entry.second.waitMs + 15 * 60 * 1000;
-        });
-    }
-    if (const auto it = m_throttles.find(c->peer);
-        it != m_throttles.end() && it->second.since.elapsed() < it->second.waitMs) {
-        const int64_t seconds = (it->second.waitMs - it->second.since.elapsed() + 999) / 1000;
+    const WebUser* user = userNamed(body->user);
+    // A client that is logged in already does not wait behind strangers;
+    // only that user's own session passes the bound on tries of its name.
+    const Session* session = sessionOf(r);
+    const bool trusted = session != nullptr;
+    const bool own = trusted && session->user == body->user;
+    const int64_t now = m_clock.elapsed();
+    if (const std::optional<weblimits::LoginThrottle::Wait> wait =
+            m_throttle.begin(body->user, c->address, user != nullptr, own, now)) {
+        const std::string seconds = std::to_string((wait->ms + 999) / 1000);
         answer(c, {429,
                    kJsonType,
-                   errorJson("too many failed logins from " + c->peer + "; try again in " +
-                             std::to_string(seconds) + " s"),
-                   {{"Retry-After", std::to_string(seconds)}}});
+                   errorJson(wait->why + "; try again in " + seconds + " s"),
+                   {{"Retry-After", seconds}}});
         return;
     }
-    if (m_verifying >= kMaxVerifying) {
+    if (user == nullptr && m_dummyHash.empty()) {
+        // An unknown name costs the same time as a wrong password.
+        m_dummyHash = hashPassword("no such user");
+    }
+    m_pending[c->id] = {body->user, user != nullptr ? user->passwordHash : m_dummyHash,
+                        body->password, c->address, user != nullptr};
+    c->verifying = true;
+    if (m_verifying < kMaxVerifying) {
+        startCheck(c->id);
+        return;
+    }
+    // Busy: it waits its turn a while rather than being sent away.
+    if (!m_queue.push(c->id, c->address, trusted, now)) {
+        m_pending.erase(c->id);
+        c->verifying = false;
         answer(c, {503,
                    kJsonType,
                    errorJson("busy checking other logins; try again in a moment"),
                    {{"Retry-After", "1"}}});
         return;
     }
-    const WebUser* user = userNamed(body->user);
-    if (user == nullptr && m_dummyHash.empty()) {
-        // An unknown name costs the same time as a wrong password.
-        m_dummyHash = hashPassword("no such user");
+    if (!m_queueDeadline.isActive()) {
+        m_queueDeadline.start(
+            static_cast<int>(std::max<int64_t>(0, *m_queue.nextDeadline() - now)));
     }
-    const std::string hash = user != nullptr ? user->passwordHash : m_dummyHash;
-    const std::string name = body->user;
-    const std::string password = body->password;
-    const quint64 id = c->id;
-    const bool known = user != nullptr;
+}
+
+void WebServer::startCheck(quint64 id) {
+    PendingLogin& p = m_pending.at(id);
+    const std::string name = p.name;
+    const std::string hash = p.hash;
+    const std::string password = std::move(p.password);
+    const bool known = p.user;
+    p.password.clear();
     ++m_verifying;
-    c->verifying = true;
     // Argon2id takes tens of milliseconds: off the thread of the schedule.
     QPointer<WebServer> self(this);
     m_verifier.start([self, id, name, hash, password, known] {
@@ -604,9 +782,53 @@ void WebServer::login(Connection* c) {
     });
 }
 
+void WebServer::startQueuedChecks() {
+    while (m_verifying < kMaxVerifying) {
+        const std::optional<quint64> id = m_queue.pop();
+        if (!id) {
+            return;
+        }
+        const auto it = m_connections.find(*id);
+        if (it == m_connections.end() || it->second->dropped) {
+            m_pending.erase(*id); // its client went while it waited
+            continue;
+        }
+        startCheck(*id);
+    }
+}
+
+void WebServer::expireQueuedChecks() {
+    for (const quint64 id : m_queue.expired(m_clock.elapsed())) {
+        m_pending.erase(id);
+        const auto it = m_connections.find(id);
+        if (it != m_connections.end() && !it->second->dropped) {
+            it->second->verifying = false;
+            answer(it->second.get(),
+                   {503,
+                    kJsonType,
+                    errorJson("busy checking other logins; try again in a moment"),
+                    {{"Retry-After", "1"}}});
+        }
+    }
+    if (const std::optional<int64_t> next = m_queue.nextDeadline()) {
+        m_queueDeadline.start(static_cast<int>(std::max<int64_t>(0, *next - m_clock.elapsed())));
+    }
+}
+
 void WebServer::finishLogin(quint64 id, const std::string& name, const std::string& hash,
                             bool right) {
     --m_verifying;
+    // Counted even when its client left before the answer.
+    auto node = m_pending.extract(id);
+    const PendingLogin pending = node ? std::move(node.mapped()) : PendingLogin{};
+    const int64_t now = m_clock.elapsed();
+    if (!right) {
+        for (const std::string& line :
+             m_throttle.failed(name, pending.address, pending.user, now)) {
+            m_box.say(line);
+        }
+    }
+    startQueuedChecks();
     const auto it = m_connections.find(id);
     if (it == m_connections.end() || it->second->dropped) {
         return;
@@ -614,32 +836,44 @@ void WebServer::finishLogin(quint64 id, const std::string& name, const std::stri
     Connection* c = it->second.get();
     c->verifying = false;
     if (!right) {
-        Throttle& t = m_throttles[c->peer];
-        ++t.failures;
-        t.waitMs = std::min<int64_t>(1000LL << std::min(t.failures - 1, 6), 60'000);
-        t.since.start();
         m_box.sayLimited("failed web login as " + shownText(name, 32) + " from " + c->peer + " (" +
-                         std::to_string(t.failures) + " in a row; the next try is taken in " +
-                         std::to_string(t.waitMs / 1000) + " s)");
+                         std::to_string(m_throttle.failures(name, pending.address)) +
+                         " in a row; the next try is taken in " +
+                         std::to_string(m_throttle.waitMs(name, pending.address) / 1000) + " s)");
         answerError(c, 401, "wrong user name or password");
         return;
     }
-    m_throttles.erase(c->peer);
-    if (m_sessions.size() >= kMaxSessions) {
-        const auto oldest = std::max_element(
-            m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
-                return a.second.lastUse.elapsed() < b.second.lastUse.elapsed();
-            });
-        m_sessions.erase(oldest);
+    m_throttle.succeeded(name, pending.address, now);
+    // The least recently used goes: of this user's when it has its share,
+    // else of all when the table is full.
+    const auto leastUsed = [this](const std::string* user) {
+        auto oldest = m_sessions.end();
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if ((user == nullptr || it->second.user == *user) &&
+                (oldest == m_sessions.end() ||
+                 it->second.lastUse.elapsed() > oldest->second.lastUse.elapsed())) {
+                oldest = it;
+            }
+        }
+        return oldest;
+    };
+    const size_t own =
+        static_cast<size_t>(std::count_if(m_sessions.begin(), m_sessions.end(),
+                                          [&](const auto& e) { return e.second.user == name; }));
+    if (own >= kSessionsPerUser) {
+        endSession(leastUsed(&name)->first);
+    } else if (m_sessions.size() >= kMaxSessions) {
+        endSession(leastUsed(nullptr)->first);
     }
     const std::string token = randomToken();
     Session& s = m_sessions[token];
     s.user = name;
-    s.csrf = randomToken();
     s.hash = hash;
     s.lastUse.start();
     m_box.say("web user " + name + " logged in from " + c->peer);
-    answer(c, {200, kJsonType, sessionJson(&s), {{"Set-Cookie", cookie(token, false)}}});
+    std::string body = sessionJson(&s);
+    body.insert(1, "\"token\":" + jsonString(token) + ",");
+    answer(c, {200, kJsonType, body, {}});
 }
 
 void WebServer::startWatching(Connection* c) {
@@ -648,6 +882,22 @@ void WebServer::startWatching(Connection* c) {
                     "too many pages watching (" + std::to_string(m_config.maxClients) +
                         "); close one or try again later");
         return;
+    }
+    // A user who may only look cannot keep everyone else from watching.
+    if (mayOnlyLook(c->session)) {
+        const std::string& user = m_sessions.at(c->session).user;
+        const int share = std::max(1, m_config.maxClients / 4);
+        int own = 0;
+        for (const auto& [id, other] : m_connections) {
+            const auto s = m_sessions.find(other->session);
+            own += other->watching && s != m_sessions.end() && s->second.user == user ? 1 : 0;
+        }
+        if (own >= share) {
+            answerError(c, 503,
+                        "user " + user + " has " + std::to_string(own) +
+                            " pages watching already; close one or try again later");
+            return;
+        }
     }
     c->watching = true;
     c->answered = true;
@@ -673,7 +923,9 @@ bool WebServer::sendEvent(Connection* c, Topic topic, const std::string& json) {
         drop(c);
         return false;
     }
-    const std::string event = std::string("event: ") + kNames[topic] + "\ndata: " + json + "\n\n";
+    const std::string data =
+        topic == Schedule && mayOnlyLook(c->session) ? withoutPaths(json) : json;
+    const std::string event = std::string("event: ") + kNames[topic] + "\ndata: " + data + "\n\n";
     c->socket->write(event.data(), static_cast<qint64>(event.size()));
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "http.h"
+#include "weblimits.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -72,17 +73,26 @@ private:
     struct Connection;
     struct Session {
         std::string user;
-        std::string csrf;
         std::string hash; // the password hash it was opened with
         QElapsedTimer lastUse;
     };
-    struct Throttle {
-        int failures = 0;
-        QElapsedTimer since; // the last failure
-        int64_t waitMs = 0;
+    // A login whose password is checked or waits to be.
+    struct PendingLogin {
+        std::string name, hash, password;
+        std::string address; // weblimits::addressKey
+        bool user = false;   // the name is a user's
     };
 
     void accept();
+    // Accepting paused for a second: out of descriptors (errno).
+    void acceptFailed(int error);
+    // The request connections as the slots' bookkeeping sees them, but one.
+    std::vector<weblimits::Held> heldSlots(quint64 except) const;
+    // A whole request without a session when strangers hold their share.
+    bool admitRequest(Connection* c);
+    void startCheck(quint64 id);
+    void startQueuedChecks();
+    void expireQueuedChecks();
     void onReadyRead(Connection* c);
     void handle(Connection* c);
     void answer(Connection* c, http::Response response);
@@ -91,15 +101,18 @@ private:
     void startWatching(Connection* c);
     void login(Connection* c);
     void finishLogin(quint64 id, const std::string& user, const std::string& hash, bool right);
-    // The session of the request's cookie, or nullptr.
+    // The session of the request's bearer token, or nullptr.
     Session* sessionOf(const http::Request& r, std::string* token = nullptr);
+    // Ends a session and closes its streams at once.
+    void endSession(const std::string& token);
+    // Whether that session's user may only look.
+    bool mayOnlyLook(const std::string& token) const;
     const WebUser* userNamed(const std::string& name) const;
     bool hostAllowed(const http::Request& r) const;
     // Cross-site checks of a request that changes something; the refusal's
     // text, or empty.
-    std::string forgeryCheck(const Connection* c, const Session* session) const;
+    std::string forgeryCheck(const Connection* c) const;
     std::string sessionJson(const Session* session) const;
-    std::string cookie(const std::string& token, bool clear) const;
     std::string sender(const Connection* c, const Session* session) const;
     bool tls() const { return !m_config.certFile.empty(); }
     // False when the watcher was dropped for not reading its stream.
@@ -112,10 +125,15 @@ private:
     quint64 m_nextId = 1;
     int m_watchers = 0;
     std::array<std::string, kTopics> m_last;
-    std::map<std::string, Session> m_sessions;   // by cookie token
-    std::map<std::string, Throttle> m_throttles; // failed logins by address
-    int m_verifying = 0;                         // password checks under way
-    std::string m_dummyHash;                     // checked for names that are no user
+    std::map<std::string, Session> m_sessions; // by bearer token
+    weblimits::LoginThrottle m_throttle;       // failed logins
+    weblimits::CheckQueue m_queue;             // checks waiting for the verifier
+    std::map<quint64, PendingLogin> m_pending; // by connection
+    QTimer m_queueDeadline;                    // of the first in m_queue
+    QElapsedTimer m_clock;                     // of the limits
+    bool m_acceptFailing = false;              // told, until one is taken again
+    int m_verifying = 0;                       // password checks under way
+    std::string m_dummyHash;                   // checked for names that are no user
     std::map<std::string, std::pair<std::string, std::string>> m_files; // path: type, bytes
     QTimer m_keepAlive;
     QThreadPool m_verifier; // last: waits for its checks before the rest goes

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace vantrelod {
 
@@ -465,6 +466,50 @@ std::optional<LoginBody> parseLoginBody(const QByteArray& body, std::string* why
 
 std::string errorJson(const std::string& message) {
     return "{\"error\":" + jsonText(message) + "}";
+}
+
+std::optional<std::string> bearerToken(const std::string& header) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.size() <= kScheme.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = header[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
+            return std::nullopt;
+        }
+    }
+    size_t at = header.find_first_not_of(' ', kScheme.size());
+    if (at == kScheme.size() || at == std::string::npos) {
+        return std::nullopt;
+    }
+    // token68: letters, digits, -._~+/ and '=' only at the end.
+    const size_t begin = at;
+    const auto tokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    };
+    while (at < header.size() && tokenChar(header[at])) {
+        ++at;
+    }
+    if (at == begin) {
+        return std::nullopt;
+    }
+    while (at < header.size() && header[at] == '=') {
+        ++at;
+    }
+    if (at != header.size()) {
+        return std::nullopt;
+    }
+    return header.substr(begin);
+}
+
+std::string withoutPaths(const std::string& scheduleDocument) {
+    QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(scheduleDocument)).object();
+    object.remove("file");
+    object.remove("saved");
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
 } // namespace vantrelod

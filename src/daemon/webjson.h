@@ -63,4 +63,12 @@ std::optional<LoginBody> parseLoginBody(const QByteArray& body, std::string* why
 // {"error": message}
 std::string errorJson(const std::string& message);
 
+// The token of an Authorization header's value "Bearer <token>" (the scheme
+// in any case, the token in the characters RFC 6750 allows); else nullopt.
+std::optional<std::string> bearerToken(const std::string& header);
+
+// The schedule document without the paths of the files ("file", "saved"):
+// for those who may only look.
+std::string withoutPaths(const std::string& scheduleDocument);
+
 } // namespace vantrelod

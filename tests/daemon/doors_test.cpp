@@ -209,11 +209,9 @@ TEST_F(Doors, EveryDoorAtOnceChangesOnlyItsOwnChannels) {
 
     const HttpAnswer login = ask("POST", "/api/login", R"({"user":"ann","password":"right"})");
     ASSERT_EQ(login.status, 200) << login.raw;
-    const std::string cookie = login.header("set-cookie");
-    const std::string page = "Cookie: " + cookie.substr(0, cookie.find(';')) +
-                             "\r\nX-CSRF-Token: " +
+    const std::string page = "Authorization: Bearer " +
                              QJsonDocument::fromJson(QByteArray::fromStdString(login.body))
-                                 .object()["csrf"]
+                                 .object()["token"]
                                  .toString()
                                  .toStdString() +
                              "\r\n";

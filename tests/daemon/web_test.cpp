@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -81,15 +82,30 @@ protected:
                    const std::string& extra = "") {
         return httpExchange(m_port, httpRequest(method, path, m_port, body, extra));
     }
-    // Logs in; the headers a page's requests then carry.
+    // Logs in; the header a page's requests then carry.
     std::string login(const std::string& user = "ann", const std::string& password = "right") {
         const HttpAnswer a = ask("POST", "/api/login",
                                  "{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
         EXPECT_EQ(a.status, 200) << a.raw;
-        const std::string cookie = a.header("set-cookie");
-        const std::string token = json(a.body)["csrf"].toString().toStdString();
-        return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\nX-CSRF-Token: " + token +
-               "\r\n";
+        return bearer(json(a.body)["token"].toString().toStdString());
+    }
+    static std::string bearer(const std::string& token) {
+        return "Authorization: Bearer " + token + "\r\n";
+    }
+    // An open stream of /api/events with these headers, its first events read.
+    std::unique_ptr<HttpConnection> watch(const std::string& headers) {
+        auto stream = std::make_unique<HttpConnection>(m_port);
+        EXPECT_TRUE(stream->send(httpRequest("GET", "/api/events", m_port, "", headers)));
+        EXPECT_TRUE(stream->readUntil("event: schedule", 5s)) << stream->received();
+        return stream;
+    }
+    void reloadWith(const std::string& web) {
+        const size_t before = m_daemon->output().size();
+        writeConfig(web);
+        m_daemon->kill(SIGHUP);
+        ASSERT_TRUE(waitFor(
+            [&] { return m_daemon->output().find("reloaded", before) != std::string::npos; }, 5s))
+            << m_daemon->output();
     }
     std::string m_dir;
     int m_port = 0;
@@ -99,7 +115,7 @@ protected:
     std::unique_ptr<Process> m_daemon;
 };
 
-TEST_F(Web, LoginIsNeededSlowedAfterFailuresAndGivesAStrictCookie) {
+TEST_F(Web, LoginIsNeededSlowedAfterFailuresAndGivesABearerToken) {
     start();
     EXPECT_EQ(ask("GET", "/api/status").status, 401);
     EXPECT_TRUE(json(ask("GET", "/api/session").body)["login_required"].toBool());
@@ -125,26 +141,22 @@ TEST_F(Web, LoginIsNeededSlowedAfterFailuresAndGivesAStrictCookie) {
         },
         10s))
         << ok.raw;
-    const std::string cookie = ok.header("set-cookie");
-    EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
-    EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
-    EXPECT_THAT(cookie, Not(HasSubstr("Secure"))) << "plain HTTP";
     EXPECT_EQ(json(ok.body)["user"].toString(), "ann");
+    const std::string token = json(ok.body)["token"].toString().toStdString();
+    ASSERT_EQ(token.size(), 43u) << ok.body;
 
-    const std::string session = cookie.substr(0, cookie.find(';'));
-    const HttpAnswer status = ask("GET", "/api/status", "", "Cookie: " + session + "\r\n");
+    const HttpAnswer status = ask("GET", "/api/status", "", bearer(token));
     ASSERT_EQ(status.status, 200) << status.raw;
     EXPECT_EQ(json(status.body)["channels"].toArray().size(), 8);
-    EXPECT_EQ(ask("GET", "/api/status", "", "Cookie: vantrelo_session=forged\r\n").status, 401);
+    EXPECT_EQ(json(ask("GET", "/api/session", "", bearer(token)).body)["user"].toString(), "ann");
+    EXPECT_EQ(ask("GET", "/api/status", "", bearer("forged")).status, 401);
 
-    // Logged out, the cookie is worth nothing.
-    const std::string headers = "Cookie: " + session + "\r\nX-CSRF-Token: " +
-                                json(ok.body)["csrf"].toString().toStdString() + "\r\n";
-    EXPECT_EQ(ask("POST", "/api/logout", "", headers).status, 200);
-    EXPECT_EQ(ask("GET", "/api/status", "", "Cookie: " + session + "\r\n").status, 401);
+    // Logged out, the token is worth nothing.
+    EXPECT_EQ(ask("POST", "/api/logout", "", bearer(token)).status, 200);
+    EXPECT_EQ(ask("GET", "/api/status", "", bearer(token)).status, 401);
 
-    // A new password in the file ends that user's sessions at the next
-    // request, and so does taking a user out; the others go on.
+    // A new password in the file ends that user's sessions at the reload,
+    // and so does taking a user out; the others go on.
     const std::string ann = login();
     const std::string bob = login("bob", "look");
     ASSERT_EQ(ask("GET", "/api/status", "", ann).status, 200);
@@ -185,15 +197,15 @@ TEST_F(Web, SwitchesLatchOnTheBoxWithTheSenderAndRefuseForgeries) {
         std::string path, body, extra;
         int status;
     };
-    const std::string noToken = page.substr(0, page.find("X-CSRF-Token"));
     const Case cases[] = {
         {"no channel 9", "/api/channels/9", R"({"on": true})", page, 404},
         {"no channel 0", "/api/channels/0", R"({"on": true})", page, 404},
         {"not a boolean", "/api/channels/1", R"({"on": "yes"})", page, 400},
         {"no JSON", "/api/channels/1", "on", page, 400},
         {"byte too big", "/api/byte", R"({"byte": 256})", page, 400},
-        {"no token", "/api/channels/1", R"({"on": true})", noToken, 403},
-        {"wrong token", "/api/channels/1", R"({"on": true})", noToken + "X-CSRF-Token: x\r\n", 403},
+        {"a wrong token", "/api/channels/1", R"({"on": true})", bearer("x"), 401},
+        {"another scheme", "/api/channels/1", R"({"on": true})",
+         "Authorization: Basic " + page.substr(page.find("Bearer ") + 7), 401},
         {"another site's page", "/api/channels/1", R"({"on": true})",
          page + "Origin: http://evil.example\r\n", 403},
         {"another site's fetch", "/api/channels/1", R"({"on": true})",
@@ -302,6 +314,18 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(readAll(m_dir + "/state/schedule-shop-1.toml"), shop1);
     reloadAs("shop-1");
     EXPECT_EQ(json(ask("GET", "/api/schedule", "", again).body)["source"].toString(), "saved");
+
+    // Going back to the file's schedule is a change like any other.
+    const std::string viewer = login("bob", "look");
+    const std::pair<const char*, std::string> refused[] = {
+        {"another site's page", again + "Origin: http://evil.example\r\n"},
+        {"another site's fetch", again + "Sec-Fetch-Site: cross-site\r\n"},
+        {"a read-only user", viewer},
+    };
+    for (const auto& [what, headers] : refused) {
+        EXPECT_EQ(ask("DELETE", "/api/schedule", "", headers).status, 403) << what;
+    }
+    ASSERT_TRUE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
 
     // Back to the file's schedule.
     m_trace.reset();
@@ -451,15 +475,17 @@ TEST_F(Web, AWatcherThatStopsReadingIsDroppedAndRequestsAtOnceAreLimited) {
     start("max_clients = 1\n" + userLines());
     const std::string page = login();
     {
-        // 32 connections that have sent nothing yet; the server takes them
-        // in order, so the next one is the 33rd.
+        // 32 connections from one address that have sent nothing: it holds
+        // 8 places, each new one in the place of its oldest.
         std::vector<std::unique_ptr<HttpConnection>> idle;
         for (int i = 0; i < 32; ++i) {
             idle.push_back(std::make_unique<HttpConnection>(m_port));
             ASSERT_TRUE(idle.back()->connected());
         }
-        const HttpAnswer refused = ask("GET", "/api/session");
-        EXPECT_EQ(refused.status, 503) << refused.raw;
+        EXPECT_TRUE(idle.front()->readUntilClosed(2s)) << "the oldest gave way";
+        EXPECT_FALSE(idle.back()->readUntilClosed(200ms)) << "the newest is held";
+        const HttpAnswer served = ask("GET", "/api/session");
+        EXPECT_EQ(served.status, 200) << served.raw;
     }
     ASSERT_TRUE(waitFor([&] { return ask("GET", "/api/session").status == 200; }, 5s));
 
@@ -549,7 +575,7 @@ TEST_F(Web, WithoutLoginOnlyOnLoopbackAndStillNotForOtherSites) {
     EXPECT_THAT(check.output(), HasSubstr("open.toml:4:"));
 }
 
-TEST_F(Web, ServesOverTlsWithASecureCookie) {
+TEST_F(Web, ServesOverTlsAndTakesOnlyItsOwnHttpsOrigin) {
     // A certificate of the test's own for 127.0.0.1.
     Process openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
@@ -566,9 +592,186 @@ TEST_F(Web, ServesOverTlsWithASecureCookie) {
                  m_dir + "/curl.log");
     ASSERT_EQ(curl.waitExit(30s), 0) << curl.output();
     EXPECT_THAT(curl.output(), HasSubstr("HTTP/1.1 200"));
-    EXPECT_THAT(curl.output(), HasSubstr("HttpOnly; SameSite=Strict; Secure"));
+    EXPECT_THAT(curl.output(), Not(HasSubstr("Set-Cookie")));
+    const std::string out = curl.output();
+    const size_t at = out.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string token = out.substr(at + 9, out.find('"', at + 9) - at - 9);
+
+    // The page's own origin is https://; the same host and port over plain
+    // HTTP is another origin.
+    const std::string own = "127.0.0.1:" + std::to_string(m_port);
+    const auto switchFrom = [&](const std::string& origin, int n) {
+        Process c({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                   m_dir + "/web.crt", "-H", "Content-Type: application/json", "-H",
+                   "Authorization: Bearer " + token, "-H", "Origin: " + origin, "--data",
+                   R"({"on": true})", "https://" + own + "/api/channels/" + std::to_string(n)},
+                  m_dir + "/curl-" + std::to_string(n) + ".log");
+        EXPECT_EQ(c.waitExit(30s), 0) << c.output();
+        return c.output();
+    };
+    EXPECT_EQ(switchFrom("http://" + own, 1), "403");
+    EXPECT_EQ(switchFrom("https://" + own, 2), "200");
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x02}));
     // Plain HTTP on that port gets nothing.
     EXPECT_EQ(ask("GET", "/api/session").status, 0);
+}
+
+// A browser sends a host's cookies to every port of that host, and a page
+// on another port may set them: a cookie is worth nothing here, and one
+// tossed in breaks no login.
+TEST_F(Web, ACookieGrantsNothingAndATossedOneBreaksNoLogin) {
+    start();
+    const HttpAnswer in = ask("POST", "/api/login", R"({"user":"ann","password":"right"})");
+    ASSERT_EQ(in.status, 200) << in.raw;
+    EXPECT_TRUE(in.all("set-cookie").empty()) << in.raw;
+    const std::string token = json(in.body)["token"].toString().toStdString();
+    ASSERT_FALSE(token.empty()) << in.body;
+
+    // Whatever cookie another program was given, with the token in it too.
+    for (const std::string& cookie : {"vantrelo_session=" + token, "token=" + token}) {
+        const std::string only = "Cookie: " + cookie + "\r\n";
+        const QJsonObject session = json(ask("GET", "/api/session", "", only).body);
+        EXPECT_TRUE(session["user"].isNull()) << cookie;
+        EXPECT_FALSE(session.contains("token")) << cookie;
+        EXPECT_EQ(ask("GET", "/api/status", "", only).status, 401) << cookie;
+        EXPECT_EQ(ask("POST", "/api/channels/8", R"({"on": true})", only).status, 401) << cookie;
+    }
+    EXPECT_TRUE(m_trace.latched(0x378).empty());
+
+    const std::string tossed = "Cookie: vantrelo_session=tossed\r\n";
+    const HttpAnswer again =
+        ask("POST", "/api/login", R"({"user":"ann","password":"right"})", tossed);
+    ASSERT_EQ(again.status, 200) << again.raw;
+    const std::string page = tossed + bearer(json(again.body)["token"].toString().toStdString());
+    EXPECT_EQ(json(ask("GET", "/api/session", "", page).body)["user"].toString(), "ann");
+    EXPECT_EQ(ask("POST", "/api/channels/8", R"({"on": true})", page).status, 200);
+    EXPECT_EQ(m_trace.latched(0x378), (std::vector<unsigned>{0x80}));
+}
+
+// A stream ends with its session: logged out, a new password, a user taken
+// out of the file, the service stopped.
+TEST_F(Web, AStreamEndsWithinASecondOfItsSession) {
+    const std::string annNew = "[[web.user]]\nname = \"ann\"\npassword_hash = \"" + hashOf("new") +
+                               "\"\n[[web.user]]\nname = \"bob\"\n"
+                               "password_hash = \"" +
+                               hashOf("look") + "\"\nread_only = true\n";
+    const std::string bobOnly = "[[web.user]]\nname = \"bob\"\npassword_hash = \"" +
+                                hashOf("look") + "\"\nread_only = true\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& ann)> end;
+    };
+    const Case cases[] = {
+        {"logged out",
+         [&](const std::string& ann) {
+             ASSERT_EQ(ask("POST", "/api/logout", "", ann).status, 200);
+         }},
+        {"a new password", [&](const std::string&) { reloadWith(annNew); }},
+        {"taken out of the file", [&](const std::string&) { reloadWith(bobOnly); }},
+        {"the service stopped",
+         [&](const std::string&) {
+             m_daemon->kill(SIGTERM);
+             ASSERT_EQ(m_daemon->waitExit(10s), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        const std::string ann = login();
+        const std::string bob = login("bob", "look");
+        auto annStream = watch(ann);
+        auto bobStream = watch(bob);
+        c.end(ann);
+        EXPECT_TRUE(annStream->readUntilClosed(1s)) << annStream->received();
+        if (m_daemon->running()) {
+            EXPECT_EQ(ask("GET", "/api/status", "", ann).status, 401);
+            // Another user's session and stream go on.
+            EXPECT_EQ(ask("GET", "/api/status", "", bob).status, 200);
+            EXPECT_FALSE(bobStream->readUntilClosed(200ms)) << bobStream->received();
+        }
+    }
+}
+
+// A user who may only look cannot take every watching place, nor log
+// anyone out by logging in over and over.
+TEST_F(Web, AViewerHasItsShareOfStreamsAndLoginsPushOutOnlyItsOwn) {
+    start("max_clients = 4\n" + userLines());
+    const std::string ann = login();
+    const std::string bob = login("bob", "look");
+    std::vector<std::unique_ptr<HttpConnection>> streams;
+    streams.push_back(watch(bob));
+    const HttpAnswer more =
+        httpExchange(m_port, httpRequest("GET", "/api/events", m_port, "", bob));
+    EXPECT_EQ(more.status, 503) << more.raw;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(watch(ann));
+    }
+    EXPECT_EQ(httpExchange(m_port, httpRequest("GET", "/api/events", m_port, "", ann)).status, 503)
+        << "four in all";
+
+    // Two logins at a time, as the password checks are made two at a time.
+    std::vector<std::string> bobs;
+    for (int i = 0; i < 500; ++i) {
+        HttpConnection a(m_port);
+        HttpConnection b(m_port);
+        const std::string request =
+            httpRequest("POST", "/api/login", m_port, R"({"user":"bob","password":"look"})");
+        ASSERT_TRUE(a.send(request) && b.send(request));
+        for (HttpConnection* c : {&a, &b}) {
+            ASSERT_TRUE(c->readUntilClosed(10s)) << i;
+            const HttpAnswer answer = parseAnswer(c->received());
+            ASSERT_EQ(answer.status, 200) << i << "\n" << answer.raw;
+            if (bobs.size() < 20) {
+                bobs.push_back(json(answer.body)["token"].toString().toStdString());
+            }
+        }
+    }
+    EXPECT_EQ(ask("GET", "/api/status", "", ann).status, 200) << "ann is still in";
+    EXPECT_EQ(ask("GET", "/api/status", "", bearer(bobs.front())).status, 401)
+        << "bob's oldest went";
+    EXPECT_EQ(ask("GET", "/api/status", "", bob).status, 401) << "and bob's first";
+    EXPECT_TRUE(streams.front()->readUntilClosed(1s)) << "and its stream";
+    EXPECT_EQ(ask("GET", "/api/status", "", login("bob", "look")).status, 200);
+}
+
+// The paths of the files are for those who may change the schedule; a save
+// that fails tells its reason to the log, not to the page.
+TEST_F(Web, PathsAreShownOnlyToThoseWhoMayChangeTheSchedule) {
+    start();
+    const std::string ann = login();
+    const std::string bob = login("bob", "look");
+    const QJsonObject writer = json(ask("GET", "/api/schedule", "", ann).body);
+    EXPECT_EQ(writer["file"].toString().toStdString(), m_dir + "/vantrelod.toml");
+    const HttpAnswer viewer = ask("GET", "/api/schedule", "", bob);
+    ASSERT_EQ(viewer.status, 200) << viewer.raw;
+    EXPECT_THAT(viewer.body, Not(HasSubstr(m_dir)));
+    EXPECT_EQ(json(viewer.body)["source"].toString(), "file");
+    EXPECT_EQ(json(viewer.body)["channels"].toArray().size(), 8);
+    auto annStream = watch(ann);
+    auto bobStream = watch(bob);
+    EXPECT_THAT(annStream->received(), HasSubstr(m_dir));
+    EXPECT_THAT(bobStream->received(), Not(HasSubstr(m_dir)));
+
+    // The file to save cannot be written: a folder stands in its place.
+    const std::string saved = m_dir + "/state/schedule-shop-1.toml";
+    std::filesystem::create_directories(saved);
+    const HttpAnswer failed =
+        ask("PUT", "/api/schedule", R"({"channels":[{"channel":4,"periods":[]}]})", ann);
+    EXPECT_EQ(failed.status, 500) << failed.raw;
+    EXPECT_EQ(json(failed.body)["error"].toString(),
+              "could not save the schedule; see the service's log");
+    EXPECT_THAT(m_daemon->output(), HasSubstr("cannot save the schedule from web user ann"));
+    EXPECT_THAT(m_daemon->output(), HasSubstr(saved));
+    // Not scheduled elsewhere either: what every stream sees is unchanged.
+    bobStream->received().clear();
+    std::filesystem::remove(saved);
+    ASSERT_EQ(
+        ask("PUT", "/api/schedule", R"({"channels":[{"channel":4,"periods":[]}]})", ann).status,
+        200);
+    ASSERT_TRUE(bobStream->readUntil("\"source\":\"saved\"", 5s)) << bobStream->received();
+    EXPECT_THAT(bobStream->received(), Not(HasSubstr(m_dir)));
+    ASSERT_TRUE(annStream->readUntil(saved, 5s)) << annStream->received();
 }
 
 } // namespace

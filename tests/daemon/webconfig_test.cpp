@@ -142,6 +142,25 @@ TEST_F(WebConfig, TablesThatReadAndWhatCheckSaysOfThem) {
              w.users = {user("ann")};
          },
          "http://192.168.1.5:8080/ (login: ann)"},
+        // As a Host header gives them: lower case, IPv6 in brackets and short.
+        {"[web]\nlisten = \"0.0.0.0:8443\"\nhosts = [\"Shop.Example\", \"192.168.1.5\", "
+         "\"[FD00:0::5]\", \"fd00::6\", \"shop.example\", \"a-1.b\"]\n" +
+             userTable("ann"),
+         [](Web& w) {
+             w.listen = "0.0.0.0:8443";
+             w.host = "0.0.0.0";
+             w.port = 8443;
+             w.loopback = false;
+             w.hosts = {"shop.example", "192.168.1.5", "[fd00::5]", "[fd00::6]", "a-1.b"};
+             w.users = {user("ann")};
+         },
+         "\nweb page answers to Host shop.example, 192.168.1.5, [fd00::5], [fd00::6], a-1.b\n"},
+        {"[web]\nhosts = [\"shop.example\"]\n" + userTable("ann"),
+         [](Web& w) {
+             w.hosts = {"shop.example"};
+             w.users = {user("ann")};
+         },
+         "\nweb page answers to Host shop.example and the names of loopback\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -159,6 +178,33 @@ TEST_F(WebConfig, TablesThatReadAndWhatCheckSaysOfThem) {
     ASSERT_TRUE(loadConfig(write("vantrelod.toml", "port = \"0x378\"\n"), &config, &error));
     EXPECT_FALSE(config.web.enabled);
     EXPECT_THAT(describe(config), HasSubstr("\nno web page\nschedule: from this file\n"));
+}
+
+TEST(WebHosts, WithoutHostsTheListenAddressAndTheMachinesName) {
+    char buffer[256] = {};
+    ASSERT_EQ(gethostname(buffer, sizeof buffer - 1), 0);
+    std::string name = buffer;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    struct Case {
+        std::string host;
+        std::vector<std::string> hosts;
+        std::vector<std::string> allowed;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", {}, {name}},
+        {"::", {}, {name}},
+        {"192.168.1.5", {}, {"192.168.1.5", name}},
+        {"2001:db8::5", {}, {"[2001:db8::5]", name}},
+        {"0.0.0.0", {"shop.example", "[fd00::5]"}, {"shop.example", "[fd00::5]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        Web web;
+        web.host = c.host;
+        web.hosts = c.hosts;
+        EXPECT_EQ(allowedHosts(web), c.allowed);
+    }
 }
 
 TEST_F(WebConfig, AFaultyTableIsRefusedNamingTheLineAndTheFault) {
@@ -246,6 +292,31 @@ TEST_F(WebConfig, AFaultyTableIsRefusedNamingTheLineAndTheFault) {
         {"[web]\n" + userTable("ann") + "[web.tls]\nca_file = \"/ca\"\n",
          ":6: unknown key 'ca_file' in [web.tls]"},
         {"[web]\ntls = \"on\"\n", ":2: tls must be a table: [web.tls]"},
+        {"[web]\nhosts = \"shop.example\"\n" + userTable("ann"),
+         ":2: hosts must be a list of names, such as [\"shop.example\", \"192.168.1.5\"]"},
+        {"[web]\nhosts = []\n" + userTable("ann"),
+         ":2: hosts names at least one host name or address the page answers to"},
+        {"[web]\nhosts = [8080]\n" + userTable("ann"), ":2: a name in hosts must be a text"},
+        {"[web]\nhosts = [\"shop.example\",\n  \"shop.example:8080\"]\n" + userTable("ann"),
+         ":3: 'shop.example:8080' in hosts: a name goes without its port"},
+        {"[web]\nhosts = [\"shop example\"]\n" + userTable("ann"),
+         ":2: 'shop example' in hosts is no host name or address (letters, digits, '-' and "
+         "dots, such as \"shop.example\" or \"192.168.1.5\")"},
+        {"[web]\nhosts = [\"\"]\n" + userTable("ann"), ":2: '' in hosts is no host name"},
+        {"[web]\nhosts = [\"-shop.example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"shop-.example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"shop..example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"shop.example.\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\".example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"*.example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"shop_1.example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"http://shop.example\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"[fd00::5\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"[shop.example]\"]\n" + userTable("ann"), "is no host name"},
+        {"[web]\nhosts = [\"" + std::string(64, 'a') + ".example\"]\n" + userTable("ann"),
+         "is no host name"},
+        {"[web]\nhosts = [\"" + std::string(254, 'a') + "\"]\n" + userTable("ann"),
+         "is no host name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 using vantrelod::Channel;
@@ -505,6 +508,40 @@ TEST(ErrorJson, IsOneJsonString) {
     EXPECT_EQ(vantrelod::errorJson("log in first"), R"({"error":"log in first"})");
     EXPECT_EQ(vantrelod::errorJson("a \"b\"\n\\"), R"({"error":"a \"b\"\n\\"})");
     EXPECT_EQ(vantrelod::errorJson("第一路 \xff"), "{\"error\":\"第一路 \xEF\xBF\xBD\"}");
+}
+
+TEST(BearerToken, TakesOnlyTheBearerSchemeAndATokenAlone) {
+    const std::string token = "Xy-_09azAZ.~+/";
+    const struct {
+        std::string header;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"Bearer " + token, token},        {"bearer " + token, token},
+        {"BEARER   " + token, token},      {"Bearer abc==", "abc=="},
+        {"Bearer", std::nullopt},          {"Bearer ", std::nullopt},
+        {"Bearer" + token, std::nullopt},  {"Basic " + token, std::nullopt},
+        {"Bearer a b", std::nullopt},      {"Bearer a=b", std::nullopt},
+        {"Bearer ==", std::nullopt},       {"Bearer a,b", std::nullopt},
+        {"Bearer a\tb", std::nullopt},     {"Bearer a;b", std::nullopt},
+        {"Bearer \xc3\xa9", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vantrelod::bearerToken(c.header), c.token) << c.header;
+    }
+}
+
+TEST(ScheduleJson, WithoutPathsKeepsAllButThePaths) {
+    Channels channels = fileChannels();
+    const std::string full =
+        vantrelod::scheduleJson(channels, "saved", "/etc/v.toml", "/var/s.toml");
+    const QJsonObject shown =
+        QJsonDocument::fromJson(QByteArray::fromStdString(vantrelod::withoutPaths(full))).object();
+    QJsonObject expected = QJsonDocument::fromJson(QByteArray::fromStdString(full)).object();
+    expected.remove("file");
+    expected.remove("saved");
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(shown.value("source").toString(), "saved");
+    EXPECT_EQ(vantrelod::withoutPaths(full).find("/etc/"), std::string::npos);
 }
 
 } // namespace

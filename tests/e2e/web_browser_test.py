@@ -20,8 +20,10 @@ import sys
 import tempfile
 import time
 import unittest
+import threading
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
@@ -223,10 +225,10 @@ class Service:
 class Api:
     """The JSON API from outside the browser, with a login of its own."""
 
-    def __init__(self, base):
+    def __init__(self, base, token=None, cookie=None):
         self.base = base
-        self.cookie = None
-        self.csrf = None
+        self.token = token
+        self.cookie = cookie
 
     def call(self, method, path, body=None):
         headers = {}
@@ -234,25 +236,23 @@ class Api:
         if method != 'GET':
             headers['Content-Type'] = 'application/json'
             data = json.dumps({} if body is None else body).encode()
+        if self.token:
+            headers['Authorization'] = f'Bearer {self.token}'
         if self.cookie:
             headers['Cookie'] = self.cookie
-        if self.csrf:
-            headers['X-CSRF-Token'] = self.csrf
         request = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
         try:
             with urllib.request.urlopen(request, timeout=10) as answer:
-                status, text, cookie = answer.status, answer.read(), answer.headers.get('Set-Cookie')
+                status, text = answer.status, answer.read()
         except urllib.error.HTTPError as e:
-            status, text, cookie = e.code, e.read(), None
-        if cookie:
-            self.cookie = cookie.split(';', 1)[0]
+            status, text = e.code, e.read()
         return status, (json.loads(text) if text else None)
 
     def login(self, user, password):
         status, answer = self.call('POST', '/api/login', {'user': user, 'password': password})
         if status != 200:
             raise AssertionError(f'POST /api/login as {user}: {status} {answer}')
-        self.csrf = answer['csrf']
+        self.token = answer['token']
         return self
 
     def schedule(self):
@@ -260,6 +260,39 @@ class Api:
         if status != 200:
             raise AssertionError(f'GET /api/schedule: {status} {answer}')
         return answer
+
+
+class OtherPort:
+    """Another program on 127.0.0.1 that the logged-in browser visits once: it
+    serves one page of its own and keeps the Cookie headers it was sent."""
+
+    def __init__(self, page):
+        self.cookies = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.headers.get('Cookie'):
+                    outer.cookies.append(self.headers['Cookie'])
+                body = page.encode()
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(('127.0.0.1', free_port()), Handler)
+        self.base = f'http://127.0.0.1:{self.server.server_address[1]}'
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 def make_browser(folder):
@@ -337,6 +370,10 @@ class WebPage(unittest.TestCase):
             # Cookies go by host, not port: the next case's service must not
             # get this one's.
             self.browser.delete_all_cookies()
+            # And those of other paths, such as one tossed in at /api.
+            self.browser.execute_cdp_cmd('Network.clearBrowserCookies', {})
+            if self.browser.current_url.startswith(self.service.base):
+                self.js('localStorage.clear()')
             self.browser.get('about:blank')
         except WebDriverException:
             pass
@@ -399,15 +436,17 @@ class WebPage(unittest.TestCase):
         return self.find('#banners').text.strip()
 
     def fetch(self, method, path, body=None):
-        """A request from the page itself, with its cookie and csrf token:
-        what a modified page could send."""
+        """A request from the page itself, with its token: what a modified
+        page could send."""
         return self.browser.execute_async_script(
             '''const [method, path, body, done] = arguments;
-            fetch('api/session').then((r) => r.json()).then((s) => fetch(path, {
-              method, headers: {'Content-Type': 'application/json', 'X-CSRF-Token': s.csrf || ''},
-              body: body === null ? undefined : JSON.stringify(body)}))
+            fetch(path, {method, headers: {'Content-Type': 'application/json', ...authHeaders()},
+              body: body === null ? undefined : JSON.stringify(body)})
             .then((r) => done(r.status), (e) => done(String(e)));''',
             method, path, body)
+
+    def token(self):
+        return self.js('return localStorage.getItem("vantrelo.token")')
 
     def open_editor(self):
         if not self.shown('#editor'):
@@ -504,7 +543,8 @@ class WebPage(unittest.TestCase):
 
         # A refused request: the switch goes back to what the box has and
         # the service's refusal shows.
-        self.js('state.session.csrf = "not the token";')
+        self.js('''const f = window.fetch;
+            window.fetch = (path, init) => f(path.replace('api/channels/3', 'api/channels/9'), init);''')
         self.trace.reset()
         switch.click()
         error = wait_for(lambda: self.find('#error-3').text.strip(), 'the refusal at channel 3')
@@ -589,6 +629,9 @@ class WebPage(unittest.TestCase):
         messages = [self.find('#' + i) for i in described]
         self.assertTrue(any('25:00' in m.text and m.is_displayed() for m in messages),
                         [m.text for m in messages])
+        # In the page's language, not the service's English.
+        self.assertTrue(any('开始时间' in m.text for m in messages), [m.text for m in messages])
+        self.assertFalse(any('valid time' in m.text for m in messages), [m.text for m in messages])
         # Next to it: in the period's own row.
         row = field.find_element(By.XPATH, './ancestor::li[1]')
         self.assertTrue(any(row.find_elements(By.ID, i) for i in described))
@@ -709,6 +752,115 @@ class WebPage(unittest.TestCase):
         self.logged_in_page()
         wait_for(lambda: 'MQTT' in self.banners(), 'the broker banner')
         self.assertNotIn('失联', self.banners())
+
+    def test_another_port_gets_nothing_that_grants_access(self):
+        self.logged_in_page()
+        self.trace.reset()
+        base = self.service.base
+        other = OtherPort(f'''<!doctype html><script>
+            fetch('{base}/api/session', {{credentials: 'include'}}).then((r) => r.text())
+              .then((t) => {{ window.got = t; }}, () => {{ window.got = 'refused'; }});
+            fetch('{base}/api/channels/8', {{method: 'POST', mode: 'no-cors', credentials: 'include',
+              body: '{{"on": true}}'}}).then(() => {{ window.sent = true; }}, () => {{ window.sent = true; }});
+            </script>''')
+        try:
+            self.browser.get(other.base + '/')
+            wait_for(lambda: self.js('return window.got && window.sent'), 'the other page\'s requests')
+            self.assertNotIn(WRITER, self.js('return window.got'))
+            # Every cookie the browser has for the host, and what the other
+            # program was sent: none of it is a login.
+            cookies = self.browser.execute_cdp_cmd('Network.getAllCookies', {})['cookies']
+            headers = other.cookies + ['; '.join(f"{c['name']}={c['value']}" for c in cookies)]
+            for header in [h for h in headers if h]:
+                with self.subTest(cookie=header):
+                    api = Api(base, cookie=header)
+                    status, session = api.call('GET', '/api/session')
+                    self.assertEqual(status, 200)
+                    self.assertIsNone(session['user'])
+                    self.assertNotIn('token', session)
+                    self.assertEqual(api.call('POST', '/api/channels/8', {'on': True})[0], 401)
+        finally:
+            other.stop()
+        self.assertEqual(self.trace.latched(), [])
+        # The page itself is still logged in.
+        self.open_page()
+        wait_for(lambda: self.shown('#board'), 'the board, still logged in')
+        self.assertEqual(self.fetch('GET', 'api/status'), 200)
+
+    def test_a_cookie_tossed_from_another_port_breaks_no_login(self):
+        other = OtherPort('''<!doctype html><script>
+            document.cookie = 'vantrelo_session=tossed; Path=/api; Max-Age=31536000';
+            window.tossed = true;</script>''')
+        try:
+            self.browser.get(other.base + '/')
+            wait_for(lambda: self.js('return window.tossed'), 'the cookie tossed')
+        finally:
+            other.stop()
+        self.logged_in_page()
+        self.trace.reset()
+        self.switch('第三路').click()
+        wait_for(lambda: self.trace.latched() == [0x04], 'the box to latch 0x04')
+        self.assertTrue(self.shown('#board'))
+        self.assertEqual(self.find('#login-error').text, '')
+
+    def test_a_login_ended_elsewhere_sends_the_page_back_to_the_form(self):
+        # Told by its stream, which the service closes, or by a refused
+        # request while it has no stream.
+        for told_by in ('the stream', 'a request'):
+            with self.subTest(told_by=told_by):
+                self.logged_in_page()
+                if told_by == 'a request':
+                    self.js('window.openStream = () => {}; window.recheck = () => {}; closeStream();')
+                api = Api(self.service.base, token=self.token())
+                self.assertEqual(api.call('POST', '/api/logout')[0], 200)
+                if told_by == 'a request':
+                    self.switch('第三路').click()
+                wait_for(lambda: self.shown('#login'), 'the login form')
+                self.assertFalse(self.shown('#board'))
+                self.assertIn('重新登录', self.find('#login-error').text)
+                self.assertIsNone(self.token())
+        self.assertEqual(self.trace.latched(), [])
+
+    def test_held_until_keeps_the_sign_of_the_box_zone(self):
+        self.browser.execute_cdp_cmd('Emulation.setTimezoneOverride', {'timezoneId': 'Asia/Shanghai'})
+        try:
+            self.open_page()
+            cases = (
+                ('2030-01-04T17:00:00-05:00', '17:00 (UTC-05:00)'),
+                ('2030-01-04T17:00:00-03:30', '17:00 (UTC-03:30)'),
+                ('2030-01-04T17:00:00+02:00', '17:00 (UTC+02:00)'),
+                ('2030-01-04T17:00:00+08:00', '17:00'),
+            )
+            for iso, end in cases:
+                with self.subTest(iso=iso):
+                    text = self.js('return T.held(when(arguments[0]))', iso)
+                    self.assertTrue(text.endswith(end), text)
+        finally:
+            self.browser.execute_cdp_cmd('Emulation.setTimezoneOverride', {'timezoneId': ''})
+
+    def test_a_reconnected_stream_takes_the_lost_banner_down(self):
+        # Without a login, so that the same page reconnects on its own.
+        self.service.stop()
+        with open(self.service.config, encoding='utf-8') as f:
+            config = f.read()
+        listen = f'listen = "127.0.0.1:{self.service.port}"\n'
+        with open(self.service.config, 'w', encoding='utf-8') as f:
+            f.write(config.replace(listen, listen + 'allow_anonymous = true\n'))
+        self.service.start()
+        self.open_page()
+        wait_for(self.switches, 'the switches')
+        self.js('window.sameDocument = true;')
+        for _ in range(2):
+            self.service.stop()
+            wait_for(lambda: '断开' in self.banners(), 'the lost connection banner')
+            self.assertIn('stale', self.find('#board').get_attribute('class'))
+            self.service.start()
+            wait_for(lambda: '断开' not in self.banners(), 'the banner to go once the stream is back')
+            self.assertNotIn('stale', self.find('#board').get_attribute('class'))
+        self.assertTrue(self.js('return window.sameDocument === true'), 'the page was reloaded')
+        self.trace.reset()
+        self.service.relay('on', '5')
+        wait_for(lambda: self.switch('第五路').is_selected(), '第五路 on, from the new stream', timeout=LIVE)
 
     def test_screenshot_for_the_readme(self):
         if not SCREENSHOT:

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "daemon/config.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -64,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     };
     FUZZ_CHECK(oneLine(config.name), what);
+    // Compared with a Host header made lower case, its port taken off.
+    for (const std::string& h : config.web.hosts) {
+        const bool v6 = h.size() > 2 && h.front() == '[' && h.back() == ']';
+        FUZZ_CHECK(
+            !h.empty() && oneLine(h) && (v6 || h.find(':') == std::string::npos) &&
+                std::none_of(h.begin(), h.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }),
+            what);
+    }
     for (const vantrelod::Channel& c : config.channels) {
         FUZZ_CHECK(!c.name.empty() && oneLine(c.name) && oneLine(c.icon), what);
         FUZZ_CHECK(c.deviceClass.empty() || c.deviceClass == "outlet" || c.deviceClass == "switch",

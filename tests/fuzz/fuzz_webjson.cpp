@@ -1,6 +1,7 @@
 // The bodies the web page sends, as anyone who may reach the port can write
 // them. The first byte chooses the reader: 0 the schedule, 1 a switch, 2 a
-// byte, 3 a login (modulo 4, so the seeds can start with a digit).
+// byte, 3 a login (modulo 4, so the seeds can start with a digit); 'a' the
+// Authorization header.
 #include "check.h"
 #include "daemon/webjson.h"
 
@@ -178,6 +179,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string what = fuzz::quoted(body.toStdString());
     const QJsonObject sent = QJsonDocument::fromJson(body).object();
     std::string why;
+    if (data[0] == 'a') {
+        const std::string header = body.toStdString();
+        const std::optional<std::string> token = vantrelod::bearerToken(header);
+        if (token) {
+            // The header's end, a token68 alone, read the same again.
+            const size_t equals = token->find('=');
+            FUZZ_CHECK(!token->empty() && header.ends_with(*token) && equals != 0 &&
+                           (equals == std::string::npos ||
+                            token->find_first_not_of('=', equals) == std::string::npos) &&
+                           token->find_first_of(" \t,;\"\r\n") == std::string::npos &&
+                           vantrelod::bearerToken("Bearer " + *token) == token,
+                       "bearer " + what);
+        }
+        return 0;
+    }
     switch (data[0] % 4) {
     case 0:
         checkSchedule(body);

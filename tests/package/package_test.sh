@@ -94,6 +94,24 @@ if ! verify=$(systemd-analyze verify --man=no "$work/unit/vantrelod.service" 2>&
   grep -q vantrelod <<<"$verify"; then
   fail "systemd-analyze verify: $verify"
 fi
+# The unit's open-file limit holds the largest max_clients: the packaged
+# service accepts it under that limit (and refuses it under the default 1024).
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+[[ "$nofile" =~ ^[0-9]+$ ]] || fail "LimitNOFILE in the unit: '$nofile'"
+printf 'port = "0x378"\n[web]\nallow_anonymous = true\nmax_clients = 1024\n' >"$work/clients.toml"
+clients() { # open-file limit, the exit status expected
+  set +e
+  run prlimit --nofile="$1:$1" "$root/usr/bin/vantrelod" --check \
+    --config "$work/clients.toml" >"$work/clients.log" 2>&1
+  rc=$?
+  set -e
+  [ "$rc" -eq "$2" ] ||
+    { cat "$work/clients.log" >&2; fail "max_clients = 1024 under $1 open files: exit $rc"; }
+}
+clients "$nofile" 0
+clients 1024 2
+grep -q "takes up to 1280 open files, but the service may open 1024" "$work/clients.log" ||
+  { cat "$work/clients.log" >&2; fail "the open-file refusal"; }
 # Exposure up to 4.9 rates OK; SAFE and PERFECT are lower.
 security=$(systemd-analyze security --offline=yes "$unit" 2>&1) ||
   fail "systemd-analyze security: $security"

@@ -60,6 +60,16 @@ const TEXTS = {
     netError: '无法连接服务。',
     httpError: (s) => `服务返回错误 ${s}。`,
     loggedOut: '登录已失效，请重新登录。',
+    // A fault the service found in a sent schedule, by its field.
+    faults: {
+      start: (t) => `开始时间${t ? `“${t}”` : ''}无效，请写成 17:00 或 17:05:30 这样的时间。`,
+      end: (t) => `结束时间${t ? `“${t}”` : ''}无效，请写成 23:30 这样的时间。`,
+      weekdays: () => '星期有误：只能选周一到周日。',
+      periods: () => '时段有误：每个时段是一对开始和结束时间，时段数量有上限。',
+      channel: () => '通道有误：编号为 1 到 8，每个通道只能出现一次。',
+      scheduled: () => '“按时间表开关”只能是开或关。',
+      body: () => '服务无法读取发送的时间表。',
+    },
   },
   en: {
     title: 'Vantrelo relays',
@@ -117,6 +127,15 @@ const TEXTS = {
     netError: 'Cannot reach the service.',
     httpError: (s) => `The service answered with error ${s}.`,
     loggedOut: 'Your login has ended; log in again.',
+    faults: {
+      start: (t) => `The start${t ? ` "${t}"` : ''} is no time; write it as 17:00 or 17:05:30.`,
+      end: (t) => `The end${t ? ` "${t}"` : ''} is no time; write it as 23:30.`,
+      weekdays: () => 'Wrong weekdays: only Monday to Sunday.',
+      periods: () => 'Wrong periods: each is a pair of a start and an end, and there is a limit to how many.',
+      channel: () => 'Wrong channel: numbers 1 to 8, each once.',
+      scheduled: () => '"Switch by the schedule" is on or off.',
+      body: () => 'The service could not read the schedule sent.',
+    },
   },
 };
 
@@ -129,6 +148,7 @@ const DAY_KEYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 const CHANNELS = 8;
 
 const state = {
+  token: '',
   session: null,
   status: null,
   availability: null,
@@ -158,12 +178,39 @@ function el(tag, attrs, ...children) {
 
 // --- talking to the service -------------------------------------------------
 
+// The login's token is kept in this origin's own storage (scheme, host and
+// port) and sent as a header: a browser sends cookies to every port of a
+// host, and to other sites' requests, but never this header.
+const TOKEN_KEY = 'vantrelo.token';
+
+function token() {
+  try {
+    return localStorage.getItem(TOKEN_KEY) || '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function setToken(value) {
+  try {
+    if (value) localStorage.setItem(TOKEN_KEY, value);
+    else localStorage.removeItem(TOKEN_KEY);
+  } catch (e) {
+    // Storage refused (a private window's quota): the login lasts as long as the page.
+  }
+  state.token = value || '';
+}
+
+function authHeaders() {
+  const t = state.token || token();
+  return t ? { Authorization: `Bearer ${t}` } : {};
+}
+
 async function api(method, path, body) {
-  const headers = {};
-  const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
+  const headers = authHeaders();
+  const init = { method, headers, credentials: 'omit', cache: 'no-store' };
   if (method !== 'GET') {
     headers['Content-Type'] = 'application/json';
-    if (state.session && state.session.csrf) headers['X-CSRF-Token'] = state.session.csrf;
     if (body !== undefined) init.body = JSON.stringify(body);
   }
   let res;
@@ -234,9 +281,10 @@ function applySession(s) {
 }
 
 function sessionEnded() {
+  setToken('');
   if (!state.session || (!state.session.user && !state.session.login_required)) return;
   const wasIn = !!state.session.user;
-  applySession({ user: null, read_only: true, anonymous: false, login_required: true, csrf: null });
+  applySession({ user: null, read_only: true, anonymous: false, login_required: true });
   if (wasIn) $('login-error').textContent = T.loggedOut;
 }
 
@@ -249,11 +297,13 @@ async function login(ev) {
   $('login-submit').disabled = true;
   const res = await api('POST', 'api/login', { user: user.value.trim(), password: password.value });
   $('login-submit').disabled = false;
-  if (res.ok && res.data) {
+  if (res.ok && res.data && res.data.token) {
     password.value = '';
     user.removeAttribute('aria-invalid');
     password.removeAttribute('aria-invalid');
     showAlert('');
+    setToken(res.data.token);
+    delete res.data.token;
     applySession(res.data);
     return;
   }
@@ -287,6 +337,7 @@ async function logout() {
     return;
   }
   closeStream();
+  setToken('');
   state.status = null;
   state.schedule = null;
   state.editorBase = null;
@@ -294,29 +345,74 @@ async function logout() {
   $('channels').textContent = '';
   $('editor-channels').textContent = '';
   $('editor').hidden = true;
-  applySession({ user: null, read_only: true, anonymous: false, login_required: true, csrf: null });
+  applySession({ user: null, read_only: true, anonymous: false, login_required: true });
 }
 
 // --- the live stream ------------------------------------------------------------
 
+// The stream is read with fetch(), which sends the token's header
+// (EventSource cannot); the server-sent events are parsed here.
 function openStream() {
   if (state.stream) return;
   clearTimeout(state.retryTimer);
-  const es = new EventSource('api/events');
-  state.stream = es;
-  es.addEventListener('open', () => setStreamLost(false));
-  es.addEventListener('status', (e) => onStatus(parse(e.data)));
-  es.addEventListener('availability', (e) => onAvailability(parse(e.data)));
-  es.addEventListener('schedule', (e) => onSchedule(parse(e.data)));
-  es.addEventListener('error', () => {
+  const stream = { abort: new AbortController() };
+  state.stream = stream;
+  readStream(stream).then((refused) => {
+    if (state.stream !== stream) return; // closed on purpose
+    state.stream = null;
     setStreamLost(true);
-    if (es.readyState === EventSource.CLOSED) {
-      // Refused rather than dropped (a login that ended, a service that
-      // restarted without it): ask the session before trying again.
-      state.stream = null;
-      state.retryTimer = setTimeout(recheck, 2000);
-    }
+    // Refused rather than dropped (a login that ended, a service that
+    // restarted without it): ask the session before trying again.
+    state.retryTimer = setTimeout(refused ? recheck : openStream, refused ? 2000 : 3000);
   });
+}
+
+// Reads the stream until it ends; true when it was refused rather than cut.
+async function readStream(stream) {
+  let res;
+  try {
+    res = await fetch('api/events', { headers: authHeaders(), credentials: 'omit', cache: 'no-store', signal: stream.abort.signal });
+  } catch (e) {
+    return false;
+  }
+  if (!res.ok || !res.body) return true;
+  if (state.stream === stream) setStreamLost(false);
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = '';
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return false;
+      buffer += value.replace(/\r\n?/g, '\n');
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        if (state.stream === stream) onEvent(block);
+      }
+    }
+  } catch (e) {
+    return false;
+  }
+}
+
+// One event's lines: "event: name" and "data: ..."; comments start with ':'.
+function onEvent(block) {
+  let name = 'message';
+  const data = [];
+  for (const line of block.split('\n')) {
+    if (line.startsWith(':')) continue;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+    if (field === 'event') name = value;
+    else if (field === 'data') data.push(value);
+  }
+  if (!data.length) return;
+  const doc = parse(data.join('\n'));
+  if (name === 'status') onStatus(doc);
+  else if (name === 'availability') onAvailability(doc);
+  else if (name === 'schedule') onSchedule(doc);
 }
 
 async function recheck() {
@@ -324,7 +420,7 @@ async function recheck() {
   if (res.ok && res.data) {
     if (res.data.login_required && !res.data.user) {
       sessionEnded();
-    } else if (!state.session || res.data.user !== state.session.user || res.data.csrf !== state.session.csrf) {
+    } else if (!state.session || res.data.user !== state.session.user) {
       applySession(res.data);
     } else {
       openStream();
@@ -336,8 +432,9 @@ async function recheck() {
 
 function closeStream() {
   clearTimeout(state.retryTimer);
-  if (state.stream) state.stream.close();
+  const stream = state.stream;
   state.stream = null;
+  if (stream) stream.abort.abort();
   setStreamLost(false);
 }
 
@@ -730,6 +827,19 @@ function markField(control, message, messageEl, invalid = true) {
   control.setAttribute('aria-describedby', ids.join(' '));
 }
 
+// A fault in the page's own language, from its field and what was sent
+// there: the service's message is English.
+function faultText(f, sent) {
+  const text = Object.prototype.hasOwnProperty.call(T.faults, f.field) ? T.faults[f.field] : T.faults.body;
+  let value = '';
+  if ((f.field === 'start' || f.field === 'end') && sent && Array.isArray(sent.channels)) {
+    const c = sent.channels[f.index];
+    const pair = c && Array.isArray(c.periods) ? c.periods[f.period] : null;
+    if (Array.isArray(pair) && typeof pair[f.field === 'start' ? 0 : 1] === 'string') value = pair[f.field === 'start' ? 0 : 1];
+  }
+  return text(value.length > 24 ? `${value.slice(0, 24)}…` : value);
+}
+
 // Puts each fault of a 422 answer at its field; what has no field in the
 // editor goes to the editor's status line.
 function showFieldErrors(fields, sent) {
@@ -737,7 +847,7 @@ function showFieldErrors(fields, sent) {
   const sets = $('editor-channels').querySelectorAll('fieldset.ed-channel');
   for (const f of fields || []) {
     const set = sets[typeof f.index === 'number' ? f.index : -1] || (typeof f.channel === 'number' && $(`ed-${f.channel}`));
-    const message = String(f.message || '');
+    const message = faultText(f, sent);
     if (!set) {
       rest.push(message);
       continue;
