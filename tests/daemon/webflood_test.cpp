@@ -183,6 +183,20 @@ protected:
         const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(a.body)).object();
         return "Authorization: Bearer " + o["token"].toString().toStdString() + "\r\n";
     }
+    // The service's processor time so far, in clock ticks.
+    long long cpuTicks() const {
+        std::ifstream stat("/proc/" + std::to_string(m_daemon->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long long utime = 0;
+        long long stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            utime = i == 14 ? std::stoll(field) : utime;
+            stime = i == 15 ? std::stoll(field) : stime;
+        }
+        return utime + stime;
+    }
     size_t count(const std::string& text) {
         const std::string log = m_daemon->output();
         size_t n = 0;
@@ -353,19 +367,6 @@ TEST_F(WebFlood, OutOfDescriptorsTheServiceWaitsAndComesBack) {
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    const auto cpuTicks = [&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long long utime = 0;
-        long long stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            utime = i == 14 ? std::stoll(field) : utime;
-            stime = i == 15 ? std::stoll(field) : stime;
-        }
-        return utime + stime;
-    };
     std::this_thread::sleep_for(300ms);
     const long long before = cpuTicks();
     std::this_thread::sleep_for(2s);
@@ -384,6 +385,27 @@ TEST_F(WebFlood, OutOfDescriptorsTheServiceWaitsAndComesBack) {
         },
         10s))
         << back.raw;
+}
+
+// A name that is no user costs the service a password check as a wrong
+// password does, so the time of an answer does not tell which names exist.
+// Measured as the service's processor time, each login from an address
+// and as a name of its own, so that no throttle answers first.
+TEST_F(WebFlood, ANameThatIsNoUserCostsAPasswordCheck) {
+    start();
+    const auto cost = [&](int group, const std::string& user) {
+        const long long before = cpuTicks();
+        for (int i = 0; i < 16; ++i) {
+            const std::string name = user.empty() ? "nobody" + std::to_string(i) : user;
+            EXPECT_EQ(tryLogin(loopback(group, i), name, "guess").status, 401);
+        }
+        return cpuTicks() - before;
+    };
+    const long long known = cost(20, "ann");
+    const long long unknown = cost(21, "");
+    ASSERT_GT(known, 0) << "no processor time measured";
+    EXPECT_GT(unknown * 2, known) << "ticks for names that are no user: " << unknown
+                                  << ", for a wrong password: " << known;
 }
 
 } // namespace
