@@ -335,6 +335,11 @@ TEST_F(WebFlood, GuessesAtOneUserAreBoundedWhateverTheAddresses) {
 // each time it is tried: the service pauses instead, and answers again once
 // descriptors are free; the control socket too.
 TEST_F(WebFlood, OutOfDescriptorsTheServiceWaitsAndComesBack) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own (a pipe) to look
+    // at memory: out of them, it reports sound objects as broken.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     start("max_clients = 64\n");
     const std::string page = login();
     const pid_t pid = m_daemon->pid();
