@@ -568,9 +568,14 @@ void WebServer::handle(Connection* c) {
     const std::string& path = r.path;
     const bool get = r.method == "GET" || r.method == "HEAD";
     if (!hostAllowed(r)) {
+        // A name it answers to: on a wildcard address, not that address.
+        const std::vector<std::string> names = allowedHosts(m_config);
+        const std::string port = std::to_string(m_server ? m_server->serverPort() : m_config.port);
+        const std::string own =
+            m_config.loopback || names.empty() ? address() : names.front() + ":" + port;
         answerError(c, 421,
-                    "this service answers only to its own address, such as http://" + address() +
-                        "/");
+                    "this service answers only to its own names, such as " +
+                        std::string(tls() ? "https://" : "http://") + own + "/");
         return;
     }
     if (!path.starts_with("/api/")) {

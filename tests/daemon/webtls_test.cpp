@@ -308,6 +308,9 @@ TEST_F(WebTls, OffLoopbackOnlyItsOwnNamesAreAnswered) {
         const HttpAnswer a = httpExchange(m_port, request(c.method, c.path, c.host, c.extra));
         EXPECT_EQ(a.status, c.status) << a.raw;
     }
+    // The refusal points to a name it answers to, not to the wildcard.
+    EXPECT_THAT(httpExchange(m_port, request("GET", "/", "evil.example:" + port)).body,
+                HasSubstr("such as http://shop.example:" + port + "/"));
 
     // Without hosts: the machine's name, and the address it listens on.
     char name[256] = {};
