@@ -103,7 +103,11 @@ void onConnect(mosquitto* client, void* data, int rc) {
     core->refused.clear();
     for (const std::string& topic : core->subscriptions) {
         int mid = 0;
-        if (mosquitto_subscribe(client, &mid, topic.c_str(), 1) == MOSQ_ERR_SUCCESS) {
+        // Retain as published: otherwise a stored command that a bridge
+        // forwards (a far broker that restarted replays it to the bridge)
+        // comes without its retain flag and passes for a live one.
+        if (mosquitto_subscribe_v5(client, &mid, topic.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                   nullptr) == MOSQ_ERR_SUCCESS) {
             core->awaited[mid] = topic;
         }
     }

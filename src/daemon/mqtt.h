@@ -62,7 +62,8 @@ signals:
     // broker until stopped; else the broker closed the connection soon after
     // it was ready three times in a row, and the link tries once a minute.
     void takenOver(bool certain);
-    // retained: a stored message the broker replays on subscribing.
+    // retained: published retained, whether the broker replays it on
+    // subscribing or it comes live (through a bridge, say).
     void message(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
