@@ -50,6 +50,8 @@ struct MqttLink::Core {
     // broker turned down (for the connected signal); loop thread only.
     std::map<int, std::string> awaited;
     QStringList refused;
+    // QoS 1 publishes waiting for their PUBACK, by message id; owner's thread.
+    std::map<int, std::string> unacked;
     bool done = false; // under mutex
 
     ~Core() {
@@ -134,6 +136,21 @@ void onDisconnect(mosquitto*, void* data, int reason) {
     // services with one box id would take it from each other for ever.
     if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
         core->takenOver = true;
+    }
+}
+
+void onPublish(mosquitto*, void* data, int mid, int reason, const mosquitto_property*) {
+    auto* core = static_cast<MqttLink::Core*>(data);
+    const auto it = core->unacked.find(mid);
+    if (it == core->unacked.end()) {
+        return;
+    }
+    const QString topic = QString::fromStdString(it->second);
+    core->unacked.erase(it);
+    // 0x80 and up: refused (0x87, not authorised); below: taken, even with
+    // nobody subscribed (0x10).
+    if (reason >= 0x80) {
+        core->post([topic, reason](MqttLink* link) { emit link->publishRefused(topic, reason); });
     }
 }
 
@@ -293,6 +310,7 @@ bool MqttLink::start(std::string* error) {
     mosquitto_subscribe_callback_set(core.client, onSubscribe);
     mosquitto_disconnect_callback_set(core.client, onDisconnect);
     mosquitto_message_callback_set(core.client, onMessage);
+    mosquitto_publish_v5_callback_set(core.client, onPublish);
     int rc = mosquitto_will_set(core.client, core.will.c_str(), 7, "offline", 1, true);
     const Mqtt& s = core.settings;
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty()) {
@@ -363,6 +381,20 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     // (tens of ms a command). Nothing is lost: every connect sends it all again.
     mosquitto_publish(m_core->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), 0, retain);
+    wantWrite();
+}
+
+void MqttLink::probe(const std::string& topic, const std::string& payload) {
+    if (m_core->client == nullptr || !m_core->connected || m_core->closing) {
+        return;
+    }
+    // A connection lost before its PUBACK leaves its id behind: one at a time.
+    m_core->unacked.clear();
+    int mid = 0;
+    if (mosquitto_publish(m_core->client, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, false) == MOSQ_ERR_SUCCESS) {
+        m_core->unacked[mid] = topic;
+    }
     wantWrite();
 }
 

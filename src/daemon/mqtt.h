@@ -39,6 +39,8 @@ public:
     // Retained state, at QoS 0. Nothing is queued while disconnected:
     // everything is sent again on the next connect.
     void publish(const std::string& topic, const std::string& payload, bool retain);
+    // Not retained, at QoS 1, so that the broker answers whether it took it.
+    void probe(const std::string& topic, const std::string& payload);
 
     // The back-off before the next attempt after n failures in a row.
     static int backoffSeconds(int failures);
@@ -65,6 +67,9 @@ signals:
     // retained: published retained, whether the broker replays it on
     // subscribing or it comes live (through a bridge, say).
     void message(const QString& topic, const QByteArray& payload, bool retained);
+    // The broker turned down a publish acknowledged at QoS 1 (its ACL, say);
+    // reason: its MQTT 5 reason code.
+    void publishRefused(const QString& topic, int reason);
 
 private:
     // Reads, writes and keeps alive a ready client from our event loop.

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -118,6 +119,10 @@ Service::Service(Config config, std::optional<std::string> portOverride, QObject
             connectBroker();
         }
     });
+    m_probeWait.setSingleShot(true);
+    connect(&m_probeWait, &QTimer::timeout, this, [this] {
+        brokerMuted("its probe on " + probeTopic() + " did not come back within 5 s");
+    });
 }
 
 Service::~Service() = default;
@@ -202,12 +207,21 @@ bool Service::start(std::string* error) {
 
 void Service::connectBroker() {
     const std::string will = topic("availability");
-    m_link = std::make_unique<MqttLink>(
-        m_config.mqtt, "vantrelod-" + m_config.box, will,
-        std::vector<std::string>{topic("channel/+/set"), topic("byte/set"), hubStatusTopic()});
+    m_probeWait.stop();
+    m_link = std::make_unique<MqttLink>(m_config.mqtt, "vantrelod-" + m_config.box, will,
+                                        std::vector<std::string>{topic("channel/+/set"),
+                                                                 topic("byte/set"),
+                                                                 hubStatusTopic(), probeTopic()});
     connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
+    connect(m_link.get(), &MqttLink::publishRefused, this, [this](const QString& t, int reason) {
+        if (t.toStdString() == probeTopic()) {
+            brokerMuted("it refused the probe on " + probeTopic() + " (reason " +
+                        QStringLiteral("0x%1").arg(reason, 2, 16, QChar(u'0')).toStdString() + ")");
+        }
+    });
     connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why, bool refused) {
         m_brokerConnected = false;
+        m_probeWait.stop();
         publishAvailability();
         say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
             (refused ? " refused the login: " : " not reached: ") + why.toStdString() +
@@ -216,6 +230,7 @@ void Service::connectBroker() {
     connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
     connect(m_link.get(), &MqttLink::takenOver, this, [this](bool certain) {
         m_brokerConnected = false;
+        m_probeWait.stop();
         publishAvailability();
         say("another client connected to the broker " + m_config.mqtt.host + ":" +
             std::to_string(m_config.mqtt.port) + " as vantrelod-" + m_config.box +
@@ -591,6 +606,10 @@ void Service::onConnected(const QStringList& refused) {
     m_commandsRefused = false;
     for (const QString& t : refused) {
         const std::string refusedTopic = t.toStdString();
+        if (refusedTopic == probeTopic()) {
+            // Its probe never comes back: told as a broker that delivers nothing.
+            continue;
+        }
         if (refusedTopic == hubStatusTopic()) {
             say("the broker " + broker + " refused the subscription to " + refusedTopic +
                 ": the service will not hear the hub come back; let its user subscribe to it in "
@@ -610,8 +629,39 @@ void Service::onConnected(const QStringList& refused) {
     }
     say("connected to the broker " + broker);
     m_brokerConnected = true;
+    // A fresh token each connection: a probe of an earlier one that the
+    // broker held back proves nothing of this one.
+    m_mutedTold = false;
+    m_probeToken = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    m_link->probe(probeTopic(), m_probeToken.toStdString());
+    m_probeWait.start(5000);
     publishAvailability();
     publishAll();
+}
+
+std::string Service::probeTopic() const {
+    return topic("probe");
+}
+
+void Service::brokerMuted(const std::string& why) {
+    if (!m_link || !m_brokerConnected) {
+        return;
+    }
+    m_probeWait.stop();
+    const bool changed = !m_brokerMuted;
+    m_brokerMuted = true;
+    if (!m_mutedTold) {
+        m_mutedTold = true;
+        const std::string d = m_config.mqtt.discoveryPrefix;
+        say("the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
+            " took the connection but delivers nothing of the service's own: " + why +
+            "; its access control (ACL) likely grants this service nothing. Let its user " +
+            "publish and subscribe to " + topic("#") + ", publish to " + d +
+            "/#, and subscribe to " + hubStatusTopic() + ", then reload the service");
+    }
+    if (changed) {
+        publishAvailability();
+    }
 }
 
 void Service::publishAll() {
@@ -630,6 +680,20 @@ std::string Service::hubStatusTopic() const {
 }
 
 void Service::onMessage(const QString& topicText, const QByteArray& payload, bool retained) {
+    // Our own probe: never a command, whatever it says.
+    if (topicText.toStdString() == probeTopic()) {
+        if (!m_probeToken.isEmpty() && payload == m_probeToken) {
+            m_probeWait.stop();
+            m_mutedTold = true; // the broker delivers: no muted line on this connection
+            if (m_brokerMuted) {
+                m_brokerMuted = false;
+                say("the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
+                    " delivers the service's messages again");
+                publishAvailability();
+            }
+        }
+        return;
+    }
     // The hub came back (or lost its devices): it wants everything again.
     // Many of these at once are one announcement.
     if (topicText.toStdString() == hubStatusTopic()) {
@@ -750,7 +814,7 @@ void Service::reload() {
         return;
     }
     // A broker that refused our subscriptions is asked again.
-    const bool brokerChanged = !fresh.sameBroker(m_config) || m_commandsRefused;
+    const bool brokerChanged = !fresh.sameBroker(m_config) || m_commandsRefused || m_brokerMuted;
     if (brokerChanged && m_link) {
         // The old box says goodbye on its own topics, before they change:
         // a hub must not keep eight switches that look available and do
@@ -934,9 +998,19 @@ std::string Service::availabilityJson() const {
     std::string broker = "none";
     std::string brokerText;
     if (m_config.mqtt.enabled) {
-        broker = m_brokerConnected ? "connected" : "connecting";
-        brokerText = (m_brokerConnected ? "connected to " : "not connected to ") +
-                     m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
+        const std::string where = m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
+        if (!m_brokerConnected) {
+            broker = "connecting";
+            brokerText = "not connected to " + where;
+        } else if (m_brokerMuted) {
+            broker = "muted";
+            brokerText = "connected to " + where +
+                         ", but it delivers nothing of the service's own: its access control "
+                         "(ACL) likely grants this service nothing";
+        } else {
+            broker = "connected";
+            brokerText = "connected to " + where;
+        }
     }
     return std::string("{\"box\":") + (lost ? "\"lost\"" : "\"ok\"") +
            ",\"box_text\":" + jsonString(boxText) + ",\"broker\":" + jsonString(broker) +

@@ -131,6 +131,14 @@ private:
     std::string m_setupError;       // what was last said of it
     QTimer m_setupRetry;            // one pending try, however many reloads failed
     std::array<std::string, kChannels> m_publishedAttributes;
+    // A broker that takes the connection and delivers nothing of ours (an
+    // ACL that grants us nothing): a probe on our own topic must come back.
+    std::string probeTopic() const;
+    void brokerMuted(const std::string& why);
+    QTimer m_probeWait;
+    QByteArray m_probeToken;    // this connection's probe
+    bool m_brokerMuted = false; // shown until a probe comes back
+    bool m_mutedTold = false;   // said on this connection
 };
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file

@@ -1392,4 +1392,68 @@ TEST_F(Service, PortsNamesTheServiceToThoseWhoMayDriveThePort) {
     EXPECT_THAT(stranger.output(), Not(HasSubstr("shop-1")));
 }
 
+// A broker whose ACL grants the service nothing takes its subscriptions and
+// drops every delivery and publish: told, naming the ACL and what to grant,
+// and shown on the page until the broker delivers; with what the README
+// grants, nothing of it.
+TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
+    const std::string told = "delivers nothing of the service's own";
+    const std::string granted = "topic readwrite " + kPrefix + "#\ntopic write homeassistant/#\n" +
+                                "topic read homeassistant/status\n";
+    const struct {
+        const char* name;
+        std::string acl;
+        bool muted;
+    } cases[] = {
+        {"grants nothing", "user somebody-else\ntopic readwrite #\n", true},
+        {"grants what the README says", granted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = m_dir + "/broker-" + std::to_string(c.muted);
+        std::filesystem::create_directories(dir);
+        // mosquitto started as root works as its own user.
+        chmod(m_dir.c_str(), 0711);
+        chmod(dir.c_str(), 0777);
+        std::ofstream(dir + "/acl") << c.acl;
+        chmod((dir + "/acl").c_str(), 0644);
+        m_broker =
+            std::make_unique<Broker>(dir, "allow_anonymous true\nacl_file " + dir + "/acl\n");
+        const int web = freePort();
+        startDaemon(config("[web]\nlisten = \"127.0.0.1:" + std::to_string(web) +
+                           "\"\nallow_anonymous = true\n"));
+        ASSERT_TRUE(waitFor([&] { return accepting(web); }, 10s)) << m_daemon->output();
+        testsupport::HttpConnection page(web);
+        ASSERT_TRUE(page.send(testsupport::httpRequest("GET", "/api/events", web)));
+        ASSERT_TRUE(page.readUntil("\"broker\":\"connected\"", 10s)) << page.received();
+        if (c.muted) {
+            ASSERT_TRUE(m_daemon->waitOutput(told, 10s)) << m_daemon->output();
+            const std::string log = m_daemon->output();
+            EXPECT_THAT(log, HasSubstr("access control (ACL)"));
+            EXPECT_THAT(log, HasSubstr("publish and subscribe to " + kPrefix +
+                                       "#, publish to homeassistant/#, and subscribe to "
+                                       "homeassistant/status"));
+            EXPECT_TRUE(page.readUntil("\"broker\":\"muted\"", 5s)) << page.received();
+            // The ACL fixed: the reconnect's probe comes back.
+            std::ofstream(dir + "/acl") << granted;
+            m_broker->kill();
+            m_broker->start();
+            EXPECT_TRUE(m_daemon->waitOutput("delivers the service's messages again", 20s))
+                << m_daemon->output();
+            page.received().clear();
+            EXPECT_TRUE(page.readUntil("\"broker\":\"connected\"", 5s)) << page.received();
+            const std::string after = m_daemon->output();
+            EXPECT_EQ(after.find(told), after.rfind(told)) << after;
+        } else {
+            // Past the probe's 5 s.
+            std::this_thread::sleep_for(7s);
+            EXPECT_THAT(m_daemon->output(), Not(HasSubstr(told)));
+            EXPECT_THAT(page.received(), Not(HasSubstr("muted")));
+        }
+        EXPECT_THAT(m_daemon->output(), Not(HasSubstr("ignored a command")));
+        m_daemon.reset();
+        m_broker.reset();
+    }
+}
+
 } // namespace
