@@ -156,36 +156,6 @@ Figures measure(int port, const std::string& headers, Trace& trace, int requests
     return f;
 }
 
-// A request from a loopback address of its own; the whole answer.
-HttpAnswer exchangeFrom(const std::string& source, int port, const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    std::string got;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-        timeval wait{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char buffer[65536];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            got.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return parseAnswer(got);
-}
-
-std::string address(int block, int n) {
-    return "127." + std::to_string(block) + "." + std::to_string(n / 250 % 250) + "." +
-           std::to_string(n % 250 + 1);
-}
-
 // Ann's logins from 127.0.0.1 while flood runs: the latency of each.
 Figures loginsDuring(int port, int logins, const std::function<void(std::atomic<bool>&)>& flood) {
     std::atomic<bool> stop{false};
@@ -293,10 +263,11 @@ int main(int argc, char** argv) {
         for (int g = 0; g < 2; ++g) {
             two.emplace_back([&, g] {
                 for (int i = 0; i < 100'000 && !stop; ++i) {
-                    exchangeFrom(address(60 + g, i), port,
+                    httpExchange(port,
                                  httpRequest("POST", "/api/login", port,
                                              "{\"user\":\"guess" + std::to_string(i) +
-                                                 "\",\"password\":\"x\"}"));
+                                                 "\",\"password\":\"x\"}"),
+                                 10s, loopbackAddress(60 + g, i));
                 }
             });
         }
@@ -305,37 +276,18 @@ int main(int argc, char** argv) {
         }
     };
     const auto holding = [port](std::atomic<bool>& stop) {
-        std::vector<int> held;
+        std::vector<std::unique_ptr<HttpConnection>> held;
         for (int i = 0; !stop && i < 1'000'000; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            inet_pton(AF_INET, address(70, i).c_str(), &local.sin_addr);
-            sockaddr_in remote{};
-            remote.sin_family = AF_INET;
-            remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            remote.sin_port = htons(static_cast<uint16_t>(port));
-            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-            send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-            held.push_back(fd);
+            held.push_back(std::make_unique<HttpConnection>(port, 0, loopbackAddress(70, i)));
+            held.back()->send("GET / HTTP/1.1\r\n");
             // Those the service closed are reopened; 40 at most are open.
             while (held.size() >= 40 && !stop) {
-                std::erase_if(held, [](int h) {
-                    char c;
-                    if (recv(h, &c, 1, MSG_DONTWAIT) == 0) {
-                        close(h);
-                        return true;
-                    }
-                    return false;
-                });
+                std::erase_if(held, [](const auto& h) { return h->closed(); });
                 std::this_thread::sleep_for(2ms);
             }
         }
-        for (int fd : held) {
-            close(fd);
-        }
     };
+
     std::printf("a user's login while strangers press (50 logins)\n");
     bool loginPass = true;
     using Flood = std::function<void(std::atomic<bool>&)>;

@@ -1,11 +1,10 @@
 // The service's web API as its own process on the virtual box, with a plain
 // HTTP client that sends exactly the bytes a browser, curl or an attacker
 // would.
-#include "daemon/password.h"
-
 #include "support/http.h"
 #include "support/processes.h"
 #include "support/trace.h"
+#include "support/webusers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,16 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// Hashed once: Argon2id takes its time on purpose.
-const std::string& hashOf(const std::string& password) {
-    static std::map<std::string, std::string> hashes;
-    auto& h = hashes[password];
-    if (h.empty()) {
-        h = vantrelod::hashPassword(password);
-    }
-    return h;
-}
 
 QJsonObject json(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();

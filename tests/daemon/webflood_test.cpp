@@ -1,10 +1,9 @@
 // The web side under a flood from many loopback addresses (any 127.x.y.z is
 // loopback): held connections, failed logins, guesses at one user and a
 // process out of file descriptors must not keep the others out.
-#include "daemon/password.h"
-
 #include "support/http.h"
 #include "support/processes.h"
+#include "support/webusers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,96 +26,20 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string& hashOf(const std::string& password) {
-    static std::map<std::string, std::string> hashes;
-    auto& h = hashes[password];
-    if (h.empty()) {
-        h = vantrelod::hashPassword(password);
-    }
-    return h;
-}
-
-// 127.a.b.c for a number n of a group: each group its own block.
-std::string loopback(int group, int n) {
-    return "127." + std::to_string(group) + "." + std::to_string(n / 250) + "." +
-           std::to_string(n % 250 + 1);
-}
-
-// A connection from a source address of its own.
-class From {
-public:
-    From(const std::string& source, int port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~From() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    From(const From&) = delete;
-    From& operator=(const From&) = delete;
-    bool connected() const { return m_fd >= 0; }
-    bool send(const std::string& bytes) {
-        return m_fd >= 0 && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(bytes.size());
-    }
-    // Whether the server closed it (without waiting).
-    bool closed() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (m_fd < 0 || poll(&p, 1, 0) <= 0) {
-            return m_fd < 0;
-        }
-        char buffer[4096];
-        return recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-    }
-    HttpAnswer answer(std::chrono::milliseconds timeout) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (m_fd >= 0 && std::chrono::steady_clock::now() < end) {
-            pollfd p{m_fd, POLLIN, 50};
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return parseAnswer(got);
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Connections held open from changing addresses, each reopened (from the
 // next address) as the server closes it, until the end of the test.
 class Holders {
 public:
     Holders(int port, int count, int group, bool oneAddress, const std::string& sent)
         : m_thread([=, this] {
-              std::vector<std::unique_ptr<From>> held;
+              std::vector<std::unique_ptr<HttpConnection>> held;
               int next = 0;
               const auto end = std::chrono::steady_clock::now() + 60s;
               while (!m_stop && std::chrono::steady_clock::now() < end) {
                   std::erase_if(held, [](const auto& f) { return f->closed(); });
                   while (static_cast<int>(held.size()) < count) {
-                      held.push_back(std::make_unique<From>(
-                          loopback(group, oneAddress ? 0 : next++ % 60'000), port));
+                      held.push_back(std::make_unique<HttpConnection>(
+                          port, 0, loopbackAddress(group, oneAddress ? 0 : next++ % 60'000)));
                       held.back()->send(sent);
                       ++m_opened;
                   }
@@ -165,11 +88,8 @@ protected:
     HttpAnswer ask(const std::string& source, const std::string& method, const std::string& path,
                    const std::string& body = "", const std::string& extra = "",
                    std::chrono::milliseconds timeout = 10s) {
-        From f(source, m_port);
-        if (!f.send(httpRequest(method, path, m_port, body, extra))) {
-            return {};
-        }
-        return f.answer(timeout);
+        return httpExchange(m_port, httpRequest(method, path, m_port, body, extra), timeout,
+                            source);
     }
     HttpAnswer tryLogin(const std::string& source, const std::string& user,
                         const std::string& password) {
@@ -251,7 +171,7 @@ TEST_F(WebFlood, ALoginWaitsItsTurnBehindAFloodOfWrongOnes) {
     for (int g = 0; g < 2; ++g) {
         guessers.emplace_back([&, g] {
             for (int i = 0; i < 5000 && !stop; ++i) {
-                tryLogin(loopback(20 + g, i), "nobody" + std::to_string(i), "x");
+                tryLogin(loopbackAddress(20 + g, i), "nobody" + std::to_string(i), "x");
                 ++tried;
             }
         });
@@ -306,7 +226,8 @@ TEST_F(WebFlood, GuessesAtOneUserAreBoundedWhateverTheAddresses) {
     int held = 0;
     for (int round = 0; round < 2; ++round) {
         for (int a = 0; a < 64; ++a) {
-            const int status = tryLogin(loopback(30, a), "ann", "guess" + std::to_string(a)).status;
+            const int status =
+                tryLogin(loopbackAddress(30, a), "ann", "guess" + std::to_string(a)).status;
             wrong += status == 401 ? 1 : 0;
             held += status == 429 ? 1 : 0;
         }
@@ -314,12 +235,12 @@ TEST_F(WebFlood, GuessesAtOneUserAreBoundedWhateverTheAddresses) {
     EXPECT_LE(wrong, 30);
     EXPECT_EQ(wrong + held, 128);
     EXPECT_EQ(tryLogin("127.0.0.1", "ann", "right").status, 200);
-    EXPECT_EQ(tryLogin(loopback(30, 5), "bob", "look").status, 200);
+    EXPECT_EQ(tryLogin(loopbackAddress(30, 5), "bob", "look").status, 200);
     // A session passes the bound for its own user's name only.
     const std::string bob = login("bob", "look");
     const std::string body = R"({"user":"ann","password":"right"})";
-    EXPECT_EQ(ask(loopback(30, 100), "POST", "/api/login", body, bob).status, 429);
-    EXPECT_EQ(ask(loopback(30, 101), "POST", "/api/login", body, ann).status, 200);
+    EXPECT_EQ(ask(loopbackAddress(30, 100), "POST", "/api/login", body, bob).status, 429);
+    EXPECT_EQ(ask(loopbackAddress(30, 101), "POST", "/api/login", body, ann).status, 200);
 
     // Names that are no user, from one address.
     for (int i = 0; i < 30; ++i) {
@@ -353,9 +274,9 @@ TEST_F(WebFlood, OutOfDescriptorsTheServiceWaitsAndComesBack) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
 
     // Streams hold their descriptors; more than fit.
-    std::vector<std::unique_ptr<From>> streams;
+    std::vector<std::unique_ptr<HttpConnection>> streams;
     for (int i = 0; i < 24; ++i) {
-        streams.push_back(std::make_unique<From>(loopback(50, i), m_port));
+        streams.push_back(std::make_unique<HttpConnection>(m_port, 0, loopbackAddress(50, i)));
         streams.back()->send(httpRequest("GET", "/api/events", m_port, "", page));
     }
     ASSERT_TRUE(waitFor([&] { return openFiles() >= static_cast<long>(room); }, 5s));
@@ -402,7 +323,7 @@ TEST_F(WebFlood, ANameThatIsNoUserCostsAPasswordCheck) {
         const long long before = cpuTicks();
         for (int i = 0; i < 16; ++i) {
             const std::string name = user.empty() ? "nobody" + std::to_string(i) : user;
-            EXPECT_EQ(tryLogin(loopback(group, i), name, "guess").status, 401);
+            EXPECT_EQ(tryLogin(loopbackAddress(group, i), name, "guess").status, 401);
         }
         return cpuTicks() - before;
     };

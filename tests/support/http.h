@@ -73,16 +73,23 @@ class HttpConnection {
 public:
     // receiveBuffer: the kernel's buffer for what comes (0: its default),
     // small for a client that stops reading.
-    explicit HttpConnection(int port, int receiveBuffer = 0) {
+    // source: a loopback address of its own to come from (127.x.y.z), as
+    // another client would; empty: the kernel's choice.
+    explicit HttpConnection(int port, int receiveBuffer = 0, const std::string& source = {}) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) {
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if ((!source.empty() &&
+             bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+            connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             close(m_fd);
             m_fd = -1;
         }
@@ -122,6 +129,19 @@ public:
         return m_received.find(text) != std::string::npos;
     }
     std::string& received() { return m_received; }
+    // Whether the server closed it, looked at without waiting.
+    bool closed() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&p, 1, 0) <= 0) {
+            return m_fd < 0;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            m_received.append(buffer, static_cast<size_t>(n));
+        }
+        return n <= 0;
+    }
 
 private:
     enum Outcome { Done, Closed, TimedOut };
@@ -151,15 +171,22 @@ private:
     std::string m_received;
 };
 
-// One request, its whole answer.
+// One request, its whole answer; source as for HttpConnection.
 inline HttpAnswer httpExchange(int port, const std::string& request,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    HttpConnection c(port);
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                               const std::string& source = {}) {
+    HttpConnection c(port, 0, source);
     if (!c.connected() || !c.send(request)) {
         return {};
     }
     c.readUntilClosed(timeout);
     return parseAnswer(c.received());
+}
+
+// 127.block.x.y, the n-th address of a block: clients from many addresses.
+inline std::string loopbackAddress(int block, int n) {
+    return "127." + std::to_string(block) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250 + 1);
 }
 
 // A request as a browser of the page would send it; extra: more header
