@@ -1425,7 +1425,9 @@ TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
         ASSERT_TRUE(waitFor([&] { return accepting(web); }, 10s)) << m_daemon->output();
         testsupport::HttpConnection page(web);
         ASSERT_TRUE(page.send(testsupport::httpRequest("GET", "/api/events", web)));
-        ASSERT_TRUE(page.readUntil("\"broker\":\"connected\"", 10s)) << page.received();
+        // A muted broker may be told before the page is there to see it connected.
+        ASSERT_TRUE(page.readUntil(c.muted ? "\"broker\":\"" : "\"broker\":\"connected\"", 10s))
+            << page.received();
         if (c.muted) {
             ASSERT_TRUE(m_daemon->waitOutput(told, 10s)) << m_daemon->output();
             const std::string log = m_daemon->output();
