@@ -506,9 +506,80 @@ void readWeb(const toml::table& table, Web* web) {
     }
 }
 
+// One name or address: a list in host passes a lookup of nothing and
+// fails only when connecting.
+bool oneHost(const std::string& host) {
+    if (host.find(':') != std::string::npos) {
+        in6_addr a{};
+        return inet_pton(AF_INET6, host.c_str(), &a) == 1;
+    }
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return asciiAlnum(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+BrokerAddress brokerAddress(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return {host, port, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+}
+
+// "name:port", "name", "[v6]:port" or "[v6]"; without a port, defaultPort.
+std::optional<BrokerAddress> parseBroker(const std::string& entry, int defaultPort,
+                                         std::string* why) {
+    std::string host = entry;
+    std::string port;
+    if (entry.starts_with('[')) {
+        const size_t close = entry.find(']');
+        if (close == std::string::npos) {
+            *why = "an IPv6 address needs its closing ']'";
+            return std::nullopt;
+        }
+        host = entry.substr(1, close - 1);
+        const std::string rest = entry.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') {
+            *why = "after ']' comes ':' and the port";
+            return std::nullopt;
+        }
+        port = rest.empty() ? "" : rest.substr(1);
+        if (!rest.empty() && port.empty()) {
+            *why = "a port must follow ':'";
+            return std::nullopt;
+        }
+        if (host.find(':') == std::string::npos || !oneHost(host)) {
+            *why = "'" + host + "' is not an IPv6 address";
+            return std::nullopt;
+        }
+    } else if (const size_t colon = entry.find(':'); colon != std::string::npos) {
+        if (entry.find(':', colon + 1) != std::string::npos) {
+            *why = "put an IPv6 address in brackets: [::1]:1883";
+            return std::nullopt;
+        }
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+        if (port.empty()) {
+            *why = "a port must follow ':'";
+            return std::nullopt;
+        }
+    }
+    if (!oneHost(host)) {
+        *why = "'" + host + "' is not a host name or address";
+        return std::nullopt;
+    }
+    int number = defaultPort;
+    if (!port.empty()) {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (number = std::stoi(port)) < 1 || number > 65535) {
+            *why = "the port must be a number from 1 to 65535";
+            return std::nullopt;
+        }
+    }
+    return brokerAddress(host, number);
+}
+
 void readMqtt(const toml::table& table, Mqtt* mqtt) {
     onlyKeys(table,
-             {"host", "port", "username", "password", "topic_prefix", "discovery_prefix",
+             {"host", "hosts", "port", "username", "password", "topic_prefix", "discovery_prefix",
               "keepalive", "tls"},
              "[mqtt]");
     mqtt->enabled = true;
@@ -517,9 +588,39 @@ void readMqtt(const toml::table& table, Mqtt* mqtt) {
         if (mqtt->host.empty()) {
             fail(*n, "host must not be empty");
         }
+        if (!oneHost(mqtt->host)) {
+            fail(*n, "host takes one name or address (no port; an IPv6 address without "
+                     "brackets); for several brokers write hosts = [\"name:port\", ...]");
+        }
     }
     if (const toml::node* n = table.get("port")) {
         mqtt->port = static_cast<int>(integer(*n, "port", 1, 65535));
+    }
+    mqtt->brokers = {brokerAddress(mqtt->host, mqtt->port)};
+    if (const toml::node* n = table.get("hosts")) {
+        if (table.get("host") != nullptr) {
+            fail(*n, "hosts replaces host: give one of them");
+        }
+        const toml::array* list = n->as_array();
+        if (list == nullptr || list->empty() || list->size() > 16) {
+            fail(*n, "hosts must be a list of 1 to 16 brokers: hosts = [\"broker-a:1883\", "
+                     "\"broker-b:1883\"]");
+        }
+        mqtt->brokers.clear();
+        for (const toml::node& entry : *list) {
+            std::string why;
+            const std::optional<BrokerAddress> b =
+                parseBroker(text(entry, "hosts"), mqtt->port, &why);
+            if (!b) {
+                fail(entry, "hosts: " + why);
+            }
+            if (std::find(mqtt->brokers.begin(), mqtt->brokers.end(), *b) != mqtt->brokers.end()) {
+                fail(entry, "hosts names " + b->text + " twice");
+            }
+            mqtt->brokers.push_back(*b);
+        }
+        mqtt->host = mqtt->brokers.front().host;
+        mqtt->port = mqtt->brokers.front().port;
     }
     if (const toml::node* n = table.get("keepalive")) {
         mqtt->keepaliveSeconds = static_cast<int>(integer(*n, "keepalive", 5, 3600));
@@ -690,10 +791,10 @@ bool Config::sameBroker(const Config& o) const {
     const Mqtt& a = mqtt;
     const Mqtt& b = o.mqtt;
     return box == o.box && name == o.name && a.enabled == b.enabled && a.host == b.host &&
-           a.port == b.port && a.username == b.username && a.password == b.password &&
-           a.caFile == b.caFile && a.certFile == b.certFile && a.keyFile == b.keyFile &&
-           a.topicPrefix == b.topicPrefix && a.discoveryPrefix == b.discoveryPrefix &&
-           a.keepaliveSeconds == b.keepaliveSeconds;
+           a.port == b.port && a.brokers == b.brokers && a.username == b.username &&
+           a.password == b.password && a.caFile == b.caFile && a.certFile == b.certFile &&
+           a.keyFile == b.keyFile && a.topicPrefix == b.topicPrefix &&
+           a.discoveryPrefix == b.discoveryPrefix && a.keepaliveSeconds == b.keepaliveSeconds;
 }
 
 std::string defaultBoxId(const std::string& host, const std::string& port) {
@@ -962,7 +1063,11 @@ std::string describe(const Config& config) {
     }
     out += "\n";
     if (config.mqtt.enabled) {
-        out += "broker " + config.mqtt.host + ":" + std::to_string(config.mqtt.port) +
+        std::string brokers;
+        for (const BrokerAddress& b : config.mqtt.brokers) {
+            brokers += (brokers.empty() ? "" : ", then ") + b.text;
+        }
+        out += (config.mqtt.brokers.size() > 1 ? "brokers " : "broker ") + brokers +
                (config.mqtt.caFile.empty() ? "" : " over TLS") +
                (config.mqtt.username.empty() ? "" : " as " + config.mqtt.username) + ", topics " +
                config.mqtt.topicPrefix + "/" + config.box + "/…, discovery " +

@@ -33,10 +33,22 @@ struct Channel {
     std::vector<Period> periods;
 };
 
-struct Mqtt {
-    bool enabled = false; // an [mqtt] table is there
-    std::string host = "127.0.0.1";
+// One broker of [mqtt]: text is how the log, the status and the page name
+// it ("name:port", an IPv6 address in brackets).
+struct BrokerAddress {
+    std::string host;
     int port = 1883;
+    std::string text;
+
+    bool operator==(const BrokerAddress&) const = default;
+};
+
+struct Mqtt {
+    bool enabled = false;           // an [mqtt] table is there
+    std::string host = "127.0.0.1"; // the first of brokers
+    int port = 1883;
+    // Tried in order at every connect: host and port, or hosts = [...].
+    std::vector<BrokerAddress> brokers;
     std::string username;
     std::string password; // never logged, never published
     std::string caFile, certFile, keyFile;

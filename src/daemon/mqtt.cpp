@@ -21,6 +21,7 @@ namespace vantrelod {
 
 struct MqttLink::Core {
     Mqtt settings;
+    std::vector<BrokerAddress> brokers; // never empty
     std::string clientId, will;
     std::vector<std::string> subscriptions;
     mosquitto* client = nullptr;
@@ -43,15 +44,24 @@ struct MqttLink::Core {
     std::chrono::steady_clock::time_point readyAt;
     int quickLosses = 0;
     bool suspectTold = false;
-    std::atomic<bool> up{false}; // a connect went through since the last outage
     std::atomic<int> failures{0};
-    std::string refusal; // the broker's CONNACK refusal, in its words; loop thread only
+    // The attempt under way; loop thread only.
+    bool connack = false; // the broker answered the CONNECT
+    int connackRc = 0;
+    // Per broker: the protocol it is spoken to in, and whether it was said.
+    std::vector<int> protocol;
+    std::vector<bool> legacyTold;
+    // The broker in use, as an index into brokers; -1 while none is.
+    std::atomic<int> current{-1};
+    std::atomic<int> currentProtocol{MQTT_PROTOCOL_V5};
     // Subscriptions sent and not yet answered, by message id, and those the
     // broker turned down (for the connected signal); loop thread only.
     std::map<int, std::string> awaited;
     QStringList refused;
     // QoS 1 publishes waiting for their PUBACK, by message id; owner's thread.
     std::map<int, std::string> unacked;
+    // When the broker last sent anything; owner's thread.
+    std::chrono::steady_clock::time_point heard;
     bool done = false; // under mutex
 
     ~Core() {
@@ -76,9 +86,31 @@ namespace {
 std::once_flag s_libraryInit;
 std::atomic<MqttLink::BackoffWait> s_backoffWait{nullptr};
 constexpr auto kQuickLoss = std::chrono::seconds(5);
+// A broker that takes the TCP connection and does not answer CONNECT (or the
+// subscriptions) within this is left for the next one.
+constexpr int kAnswerSeconds = 5;
+
+// The library's words end in a full stop of their own; ours follow them.
+std::string plain(std::string words) {
+    while (!words.empty() && (words.back() == '.' || words.back() == ' ')) {
+        words.pop_back();
+    }
+    return words;
+}
 
 QString reasonOf(int rc) {
-    return QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    return QString::fromStdString(
+        plain(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
+}
+
+// libmosquitto takes no keepalive under 5 s. It pings after that long
+// without a word from the broker, so a broker that says nothing for longer
+// than kKeepalive plus an answer's time is gone.
+int libraryKeepalive(int seconds) {
+    return std::max(5, seconds / 2);
+}
+int silenceLimit(int seconds) {
+    return std::max(seconds, libraryKeepalive(seconds) + 2);
 }
 
 // Once no subscription waits for its answer.
@@ -91,25 +123,29 @@ void markReady(MqttLink::Core& core) {
 
 void onConnect(mosquitto* client, void* data, int rc) {
     auto* core = static_cast<MqttLink::Core*>(data);
+    core->connack = true;
+    core->connackRc = rc;
     if (rc != 0) {
         // Refused (a wrong user or password, say): the broker closes the
-        // connection, and the loop tells it in the broker's words and tries
-        // again after the back-off.
-        core->refusal = mosquitto_reason_string(rc);
+        // connection, and the loop tells it in the broker's words.
         return;
     }
-    core->up = true;
-    core->failures = 0;
+    const bool v5 = core->currentProtocol == MQTT_PROTOCOL_V5;
     // Ready once the broker has answered every subscription.
     core->awaited.clear();
     core->refused.clear();
     for (const std::string& topic : core->subscriptions) {
         int mid = 0;
-        // Retain as published: otherwise a stored command that a bridge
-        // forwards (a far broker that restarted replays it to the bridge)
-        // comes without its retain flag and passes for a live one.
-        if (mosquitto_subscribe_v5(client, &mid, topic.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                                   nullptr) == MOSQ_ERR_SUCCESS) {
+        // QoS 0: with a clean session QoS 1 would keep nothing across a
+        // reconnect, and a cluster ties such a subscription's queue to one
+        // node, which we could not subscribe again while that node is down.
+        // Retain as published (MQTT 5): otherwise a stored command that a
+        // bridge forwards (a far broker that restarted replays it) comes
+        // without its retain flag and passes for a live one.
+        const int rcSub = v5 ? mosquitto_subscribe_v5(client, &mid, topic.c_str(), 0,
+                                                      MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                             : mosquitto_subscribe(client, &mid, topic.c_str(), 0);
+        if (rcSub == MOSQ_ERR_SUCCESS) {
             core->awaited[mid] = topic;
         }
     }
@@ -169,31 +205,222 @@ bool waitOrStop(MqttLink::Core& core, int seconds) {
                               [&core] { return core.stop.load(); });
 }
 
-void run(std::shared_ptr<MqttLink::Core> core) {
-    QString lastWhy;
-    while (!core->stop) {
-        int rc = mosquitto_connect(core->client, core->settings.host.c_str(), core->settings.port,
-                                   core->settings.keepaliveSeconds);
-        QString lostWhy;
+// How one connection to a broker ended.
+enum class End {
+    Stopped,
+    NotReached,   // no TCP connection: refused, no route, no such name
+    NoAnswer,     // TCP, and no CONNACK or SUBACK in time
+    Closed,       // closed before any CONNACK
+    RefusedProto, // a CONNACK that refuses the protocol version
+    RefusedLogin, // a CONNACK that refuses us otherwise
+    DroppedEarly, // closed after CONNACK, before the connection was ready
+    Dropped,      // a ready connection lost
+    Keepalive,    // a ready connection whose broker went silent
+};
+
+struct Attempt {
+    End end = End::Stopped;
+    std::string words; // the broker's or the system's
+    bool wasReady = false;
+};
+
+bool unreachable(int rc, int error) {
+    if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_UNKNOWN) {
+        return true;
+    }
+    if (rc == MOSQ_ERR_ERRNO) {
+        return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+               error == ETIMEDOUT || error == EADDRNOTAVAIL;
+    }
+    return rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_NO_CONN;
+}
+
+std::string connackWords(int protocol, int rc) {
+    return plain(protocol == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
+                                              : mosquitto_connack_string(rc));
+}
+
+bool protocolRefusal(int protocol, int rc) {
+    return protocol == MQTT_PROTOCOL_V5 ? rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION
+                                        : rc == CONNACK_REFUSED_PROTOCOL_VERSION;
+}
+
+// One connection to broker i in its protocol: connects, waits for the
+// answers and, once ready, for the end of the connection.
+Attempt connectOnce(MqttLink::Core& core, size_t i) {
+    const BrokerAddress& b = core.brokers[i];
+    const int protocol = core.protocol[i];
+    core.currentProtocol = protocol;
+    mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+    core.connack = false;
+    core.connackRc = 0;
+    core.ready = false;
+    core.awaited.clear();
+    // Asynchronous, so that a host that drops our SYN is left after
+    // kAnswerSeconds, not after the kernel's two minutes.
+    errno = 0;
+    int rc = mosquitto_connect_async(core.client, b.host.c_str(), b.port,
+                                     libraryKeepalive(core.settings.keepaliveSeconds));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const int error = errno;
+        const std::string words = reasonOf(rc).toStdString();
+        return {unreachable(rc, error) ? End::NotReached : End::Closed, words};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    int error = 0;
+    while (!core.stop && rc == MOSQ_ERR_SUCCESS && !core.ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        errno = 0;
+        rc = mosquitto_loop(core.client, 200, 1);
+        error = errno;
+    }
+    if (core.stop) {
+        return {};
+    }
+    if (!core.ready) {
+        const std::string words =
+            rc == MOSQ_ERR_ERRNO ? std::strerror(error) : reasonOf(rc).toStdString();
+        if (core.connack && core.connackRc != 0) {
+            return {protocolRefusal(protocol, core.connackRc) ? End::RefusedProto
+                                                              : End::RefusedLogin,
+                    connackWords(protocol, core.connackRc)};
+        }
         if (rc == MOSQ_ERR_SUCCESS) {
-            // CONNACK and the SUBACKs come through the callbacks.
-            core->ready = false;
-            while (!core->stop && rc == MOSQ_ERR_SUCCESS && !core->ready) {
-                rc = mosquitto_loop(core->client, 1000, 1);
+            return {End::NoAnswer, {}};
+        }
+        if (core.connack) {
+            return {End::DroppedEarly, words};
+        }
+        return {rc == MOSQ_ERR_ERRNO && unreachable(rc, error) ? End::NotReached : End::Closed,
+                words};
+    }
+    // Ready: the owner's event loop reads and writes from now on, so a
+    // publish goes out at once, without waking a thread. Back here when the
+    // connection ends.
+    core.current = static_cast<int>(i);
+    {
+        std::lock_guard lock(core.mutex);
+        core.lost = false;
+    }
+    core.post([](MqttLink* link) { link->takeClient(); });
+    std::unique_lock lock(core.mutex);
+    core.wake.wait(lock, [&core] { return core.lost || core.stop.load(); });
+    core.current = -1;
+    if (!core.lost) {
+        return {};
+    }
+    return {core.lostRc == MOSQ_ERR_KEEPALIVE ? End::Keepalive : End::Dropped, core.lostWhy, true};
+}
+
+// A broker that drops an MQTT 5 CONNECT unanswered, or refuses its version,
+// may speak 3.1.1: asked once more in that (a drop, twice in 5 first, so
+// that one broker restarting is not taken for an old one).
+Attempt connectTo(MqttLink::Core& core, size_t i) {
+    Attempt a = connectOnce(core, i);
+    if (core.protocol[i] != MQTT_PROTOCOL_V5 || core.stop ||
+        (a.end != End::Closed && a.end != End::RefusedProto)) {
+        return a;
+    }
+    if (a.end == End::Closed) {
+        a = connectOnce(core, i);
+        if (a.end != End::Closed || core.stop) {
+            return a;
+        }
+    }
+    const std::string how = a.end == End::Closed ? "it closed the connection without answering"
+                                                 : "it answered: " + a.words;
+    core.protocol[i] = MQTT_PROTOCOL_V311;
+    Attempt old = connectOnce(core, i);
+    if (core.stop) {
+        return old;
+    }
+    // Any answer in 3.1.1, even a refused login, shows it speaks it.
+    const bool speaks = old.end != End::Closed && old.end != End::NotReached &&
+                        old.end != End::NoAnswer && old.end != End::RefusedProto;
+    if (!speaks) {
+        core.protocol[i] = MQTT_PROTOCOL_V5;
+        if (old.end == End::RefusedProto || old.end == End::Closed) {
+            old.end = a.end == End::RefusedProto ? End::RefusedProto : End::Closed;
+            old.words = a.end == End::RefusedProto
+                            ? a.words + " (MQTT 5), " + old.words + " (MQTT 3.1.1)"
+                            : "in MQTT 5 and in 3.1.1";
+        }
+        return old;
+    }
+    if (!core.legacyTold[i]) {
+        core.legacyTold[i] = true;
+        const QString line = QString::fromStdString("the broker " + core.brokers[i].text +
+                                                    " does not speak MQTT 5 (" + how +
+                                                    "): speaking MQTT 3.1.1 to it until a reload");
+        core.post([line](MqttLink* link) { emit link->note(line); });
+    }
+    return old;
+}
+
+std::string whatHappened(const Attempt& a, int keepalive) {
+    switch (a.end) {
+    case End::NotReached:
+        return "was not reached: " + a.words;
+    case End::NoAnswer:
+        return "did not answer within " + std::to_string(kAnswerSeconds) + " s";
+    case End::Closed:
+        return "closed the connection without answering" +
+               (a.words.empty() || a.words.starts_with("in MQTT") ? " " + a.words : ": " + a.words);
+    case End::RefusedProto:
+        return "refused the protocol: " + a.words;
+    case End::RefusedLogin:
+        return "refused the login: " + a.words;
+    case End::DroppedEarly:
+        return "dropped the connection after connecting: " + a.words;
+    case End::Dropped:
+        return "dropped the connection: " + a.words;
+    case End::Keepalive:
+        return "missed its keepalive (" + std::to_string(silenceLimit(keepalive)) + " s)";
+    case End::Stopped:
+        break;
+    }
+    return {};
+}
+
+void run(std::shared_ptr<MqttLink::Core> core) {
+    const size_t count = core->brokers.size();
+    // What was said of each broker in this outage: one line each, and one
+    // more only for a refusal in new words (the broker is up and turns us
+    // down: worth knowing even after "not reached").
+    std::vector<std::string> told(count);
+    while (!core->stop && !core->closing) {
+        for (size_t i = 0; i < count && !core->stop && !core->closing; ++i) {
+            const Attempt a = connectTo(*core, i);
+            if (core->stop || core->closing || a.end == End::Stopped) {
+                break;
             }
-            if (rc == MOSQ_ERR_SUCCESS && core->ready && !core->stop) {
-                // Ready: the owner's event loop reads and writes from now
-                // on, so a publish goes out at once, without waking a
-                // thread. Back here when the connection ends.
-                {
-                    std::lock_guard lock(core->mutex);
-                    core->lost = false;
-                }
-                core->post([](MqttLink* link) { link->takeClient(); });
-                std::unique_lock lock(core->mutex);
-                core->wake.wait(lock, [&core] { return core->lost || core->stop.load(); });
-                rc = core->lost ? core->lostRc : MOSQ_ERR_SUCCESS;
-                lostWhy = QString::fromStdString(core->lostWhy);
+            if (core->takenOver) {
+                break;
+            }
+            const bool refusal = a.end == End::RefusedLogin || a.end == End::RefusedProto;
+            if (a.wasReady) {
+                // A new outage: every broker may be told of again.
+                std::fill(told.begin(), told.end(), std::string());
+                core->failures = 0;
+                const bool quick = std::chrono::steady_clock::now() - core->readyAt < kQuickLoss;
+                core->quickLosses = quick ? core->quickLosses + 1 : 0;
+                core->suspectTold = core->suspectTold && quick;
+            }
+            const std::string what = whatHappened(a, core->settings.keepaliveSeconds);
+            const std::string then =
+                a.wasReady || i + 1 == count
+                    ? (count == 1 ? "trying again, every 1 s to 60 s"
+                                  : "trying every broker again, every 1 s to 60 s")
+                    : "trying the next broker, " + core->brokers[i + 1].text;
+            if (told[i].empty() || (refusal && told[i] != what)) {
+                told[i] = what;
+                const QString line = QString::fromStdString("the broker " + core->brokers[i].text +
+                                                            " " + what + "; " + then);
+                core->post(
+                    [line, refusal](MqttLink* link) { emit link->disconnected(line, refusal); });
+            }
+            if (a.wasReady) {
+                break; // from the first broker again, after the back-off
             }
         }
         if (core->stop || core->closing) {
@@ -206,14 +433,7 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             }
             break;
         }
-        if (core->ready) {
-            const bool quick = std::chrono::steady_clock::now() - core->readyAt < kQuickLoss;
-            core->quickLosses = quick ? core->quickLosses + 1 : 0;
-            core->suspectTold = core->suspectTold && quick;
-            core->ready = false;
-        }
-        const bool suspected = core->quickLosses >= 3;
-        if (suspected) {
+        if (core->quickLosses >= 3) {
             if (!core->suspectTold) {
                 core->post([](MqttLink* link) { emit link->takenOver(false); });
                 core->suspectTold = true;
@@ -221,19 +441,8 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             // Taking it back every second would throw the other one out as
             // often: once a minute, until one of them goes.
             core->failures = std::max(core->failures.load(), 6);
-            core->up = false;
         }
-        const bool refused = !core->refusal.empty();
-        const QString why = refused             ? QString::fromStdString(core->refusal)
-                            : lostWhy.isEmpty() ? reasonOf(rc)
-                                                : lostWhy;
-        core->refusal.clear();
-        // Told once per outage, not at every attempt.
-        if (core->up.exchange(false) || why != lastWhy) {
-            core->post([why, refused](MqttLink* link) { emit link->disconnected(why, refused); });
-        }
-        lastWhy = why;
-        // 1 s, doubling to 60 s; a connect that got through starts again at 1 s.
+        // 1 s, doubling to 60 s; a connection that was ready starts again at 1 s.
         const int seconds = MqttLink::backoffSeconds(++core->failures);
         if (const MqttLink::BackoffWait wait = s_backoffWait.load()) {
             wait(seconds);
@@ -255,6 +464,15 @@ MqttLink::MqttLink(const Mqtt& settings, std::string clientId, std::string will,
                    std::vector<std::string> subscriptions, QObject* parent)
     : QObject(parent), m_core(std::make_shared<Core>()) {
     m_core->settings = settings;
+    m_core->brokers = settings.brokers;
+    if (m_core->brokers.empty()) {
+        const bool v6 = settings.host.find(':') != std::string::npos;
+        m_core->brokers.push_back({settings.host, settings.port,
+                                   (v6 ? "[" + settings.host + "]" : settings.host) + ":" +
+                                       std::to_string(settings.port)});
+    }
+    m_core->protocol.assign(m_core->brokers.size(), MQTT_PROTOCOL_V5);
+    m_core->legacyTold.assign(m_core->brokers.size(), false);
     m_core->clientId = std::move(clientId);
     m_core->will = std::move(will);
     m_core->subscriptions = std::move(subscriptions);
@@ -303,9 +521,6 @@ bool MqttLink::start(std::string* error) {
     // One thread at a time drives the client: the loop thread while it
     // connects, the owner's once it is ready.
     mosquitto_threaded_set(core.client, false);
-    // MQTT 5: the broker gives its reasons (a session taken over, a refused
-    // subscription).
-    mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(core.client, onConnect);
     mosquitto_subscribe_callback_set(core.client, onSubscribe);
     mosquitto_disconnect_callback_set(core.client, onDisconnect);
@@ -409,11 +624,24 @@ void MqttLink::takeClient() {
     m_write->setEnabled(false);
     m_misc = new QTimer(this);
     m_misc->setInterval(1000);
-    connect(m_read, &QSocketNotifier::activated, this, [this] { drive(readAll()); });
+    core.heard = std::chrono::steady_clock::now();
+    connect(m_read, &QSocketNotifier::activated, this, [this] {
+        m_core->heard = std::chrono::steady_clock::now();
+        drive(readAll());
+    });
     connect(m_write, &QSocketNotifier::activated, this,
             [this] { drive(mosquitto_loop_write(m_core->client, 1)); });
-    // Keep-alive pings, and a broker that stopped answering them.
-    connect(m_misc, &QTimer::timeout, this, [this] { drive(mosquitto_loop_misc(m_core->client)); });
+    // Keep-alive pings, and a broker that stopped answering them: one that
+    // hangs (its kernel still takes our packets) is left within the
+    // keepalive, not after the library's twice that.
+    connect(m_misc, &QTimer::timeout, this, [this] {
+        const auto silent = std::chrono::steady_clock::now() - m_core->heard;
+        if (silent > std::chrono::seconds(silenceLimit(m_core->settings.keepaliveSeconds))) {
+            lose(MOSQ_ERR_KEEPALIVE);
+            return;
+        }
+        drive(mosquitto_loop_misc(m_core->client));
+    });
     m_misc->start();
     core.connected = true;
     // Commands waiting in the socket since the SUBACKs.
@@ -421,6 +649,15 @@ void MqttLink::takeClient() {
     if (core.connected) {
         emit connected(core.refused);
     }
+}
+
+std::string MqttLink::broker() const {
+    const int i = m_core->connected ? m_core->current.load() : -1;
+    return i >= 0 ? m_core->brokers[static_cast<size_t>(i)].text : std::string();
+}
+
+bool MqttLink::legacy() const {
+    return m_core->currentProtocol == MQTT_PROTOCOL_V311;
 }
 
 int MqttLink::readAll() {
@@ -443,19 +680,26 @@ void MqttLink::drive(int rc) {
         return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        // Lost: the loop thread says so and connects again.
-        const std::string why = reasonOf(rc).toStdString();
-        dropClient();
-        {
-            std::lock_guard lock(m_core->mutex);
-            m_core->lost = true;
-            m_core->lostRc = rc;
-            m_core->lostWhy = why;
-        }
-        m_core->wake.notify_all();
+        lose(rc);
         return;
     }
     wantWrite();
+}
+
+void MqttLink::lose(int rc) {
+    if (!m_core->connected) {
+        return;
+    }
+    // The loop thread says so and connects again.
+    const std::string why = reasonOf(rc).toStdString();
+    dropClient();
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->lost = true;
+        m_core->lostRc = rc;
+        m_core->lostWhy = why;
+    }
+    m_core->wake.notify_all();
 }
 
 void MqttLink::wantWrite() {

@@ -3,6 +3,10 @@
 // second tick; once the broker has answered the subscriptions, the event
 // loop's thread reads and writes the connection itself, so a publish goes
 // out at once and a message needs no thread switch.
+//
+// Several brokers are tried in order at every connect. Each is spoken to in
+// MQTT 5 until it shows it does not speak it; then in 3.1.1, for as long as
+// the link lives (a reload with new settings makes a new link).
 #pragma once
 
 #include "config.h"
@@ -42,6 +46,11 @@ public:
     // Not retained, at QoS 1, so that the broker answers whether it took it.
     void probe(const std::string& topic, const std::string& payload);
 
+    // The broker in use ("name:port"), empty while none is; and whether it
+    // is spoken to in MQTT 3.1.1. Owner's thread.
+    std::string broker() const;
+    bool legacy() const;
+
     // The back-off before the next attempt after n failures in a row.
     static int backoffSeconds(int failures);
     // Replaces the back-off's wait (null: the real one, which stop() cuts
@@ -57,8 +66,12 @@ signals:
     // The broker took the login and answered every subscription; refused:
     // the topics it turned down.
     void connected(const QStringList& refused);
-    // refused: the broker answered and turned the login down.
-    void disconnected(const QString& why, bool refused);
+    // A broker failed or the connection was lost: a line for the log that
+    // names the broker, what happened and what comes next; refused: it
+    // answered and turned us down. Said once per broker and outage.
+    void disconnected(const QString& line, bool refused);
+    // Worth a line in the log, once: a broker spoken to in 3.1.1 from now on.
+    void note(const QString& line);
     // Another client connected with our client id and the broker gave it
     // our session. certain: the broker said so, and the link stays off the
     // broker until stopped; else the broker closed the connection soon after
@@ -77,6 +90,7 @@ private:
     int readAll();
     void wantWrite();
     void dropClient();
+    void lose(int rc);
 
     QSocketNotifier* m_read = nullptr;
     QSocketNotifier* m_write = nullptr;

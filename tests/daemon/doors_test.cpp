@@ -200,7 +200,7 @@ TEST_F(Doors, EveryDoorAtOnceChangesOnlyItsOwnChannels) {
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online", 20s)) << m_daemon->output();
     ASSERT_TRUE(waitFor(
         [&] {
-            return m_broker->log().find(" vantrelod-shop-1 1 " + kPrefix + "channel/+/set\n") !=
+            return m_broker->log().find(" vantrelod-shop-1 0 " + kPrefix + "channel/+/set\n") !=
                    std::string::npos;
         },
         10s))

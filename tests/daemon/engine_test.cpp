@@ -553,6 +553,27 @@ periods = [["17:00", "23:30"], ["05:30:00", "07:00:00"]]
                                        "05:30:00-07:00:00\n"));
 }
 
+// Brokers tried in order; a port left out is port's, 1883 unless set.
+TEST_F(ConfigFile, SeveralBrokersInTheirOrder) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfig(write("[mqtt]\nport = 1884\nhosts = [\"broker-b\", \"10.0.0.2:8883\", "
+                                 "\"[fd00::1]:1883\", \"[::1]\"]\n"),
+                           &c, &error))
+        << error;
+    const std::vector<BrokerAddress> expected = {{"broker-b", 1884, "broker-b:1884"},
+                                                 {"10.0.0.2", 8883, "10.0.0.2:8883"},
+                                                 {"fd00::1", 1883, "[fd00::1]:1883"},
+                                                 {"::1", 1884, "[::1]:1884"}};
+    EXPECT_EQ(c.mqtt.brokers, expected);
+    EXPECT_EQ(c.mqtt.host, "broker-b");
+    EXPECT_THAT(describe(c), HasSubstr("brokers broker-b:1884, then 10.0.0.2:8883, then "
+                                       "[fd00::1]:1883, then [::1]:1884,"));
+    ASSERT_TRUE(loadConfig(write("[mqtt]\nhost = \"::1\"\n"), &c, &error)) << error;
+    EXPECT_EQ(c.mqtt.brokers, (std::vector<BrokerAddress>{{"::1", 1883, "[::1]:1883"}}));
+    EXPECT_THAT(describe(c), HasSubstr("broker [::1]:1883, topics"));
+}
+
 TEST_F(ConfigFile, TimesAndPortsInEveryFormTheOtherProgramsAccept) {
     const std::string path = write(R"(port = "0xd010"
 [[channel]]
@@ -621,6 +642,20 @@ TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
         {"[mqtt]\nport = 70000\n", ":2: port must be a whole number from 1 to 65535"},
         {"[mqtt]\ntopic_prefix = \"a/+/b\"\n", ":2: topic_prefix must be levels"},
         {"[mqtt]\npassword = \"x\"\n", ":2: a password needs a username"},
+        // One name in host; several in hosts, each whole.
+        {"[mqtt]\nhost = \"a:1883,b:1883\"\n", ":2: host takes one name or address"},
+        {"[mqtt]\nhost = \"a\"\nhosts = [\"b\"]\n", ":3: hosts replaces host"},
+        {"[mqtt]\nhosts = []\n", ":2: hosts must be a list of 1 to 16 brokers"},
+        {"[mqtt]\nhosts = \"a:1883\"\n", ":2: hosts must be a list"},
+        {"[mqtt]\nhosts = [\"a:1883\", 7]\n", ":2: hosts must be a text in quotes"},
+        {"[mqtt]\nhosts = [\"a:\"]\n", ":2: hosts: a port must follow ':'"},
+        {"[mqtt]\nhosts = [\"a:0\"]\n", ":2: hosts: the port must be a number from 1 to 65535"},
+        {"[mqtt]\nhosts = [\"a:18x3\"]\n", ":2: hosts: the port must be"},
+        {"[mqtt]\nhosts = [\"::1\"]\n", ":2: hosts: put an IPv6 address in brackets"},
+        {"[mqtt]\nhosts = [\"[::1\"]\n", ":2: hosts: an IPv6 address needs its closing"},
+        {"[mqtt]\nhosts = [\"[b]:1\"]\n", ":2: hosts: 'b' is not an IPv6 address"},
+        {"[mqtt]\nhosts = [\"a b:1\"]\n", ":2: hosts: 'a b' is not a host name"},
+        {"[mqtt]\nhosts = [\"a:1883\", \"a\"]\n", ":2: hosts names a:1883 twice"},
         {"[mqtt]\n[mqtt.tls]\ncert_file = \"/c\"\n", "[mqtt.tls] needs ca_file"},
         {"[mqtt]\n[mqtt.tls]\nca_file = \"/ca\"\ncert_file = \"/c\"\n",
          ":2: a client certificate needs both cert_file and key_file"},
@@ -686,6 +721,9 @@ TEST(ConfigDefaults, EveryBrokerSettingMakesAnotherBroker) {
         [](Config& c) { c.mqtt.topicPrefix = "other"; },
         [](Config& c) { c.mqtt.discoveryPrefix = "other"; },
         [](Config& c) { c.mqtt.keepaliveSeconds = 60; },
+        [](Config& c) {
+            c.mqtt.brokers.push_back({"b", 1883, "b:1883"});
+        },
     };
     Config base;
     base.box = "shop-1";

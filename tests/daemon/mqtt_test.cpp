@@ -147,8 +147,9 @@ std::unique_ptr<MqttLink> startLink(const DroppingBroker& broker) {
     return link;
 }
 
-// A connection that is lost right after it was ready, three times in a row,
-// is what two services with one client id look like: once a minute then.
+// Only a connection that was ready starts the back-off again; one that is
+// lost right after it was ready, three times in a row, is what two services
+// with one client id look like: once a minute then.
 TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThrough) {
     MqttLink::setBackoffWait(noteWait);
     struct Case {
@@ -157,7 +158,8 @@ TEST(MqttLink, BacksOffDoublingTo60sAndStartsAgainAt1sAfterAConnectThatGotThroug
     };
     const Case cases[] = {
         {Answer::Nothing, {1, 2, 4, 8, 16, 32, 60, 60}},
-        {Answer::Login, {1, 1, 1, 1}},
+        // A CONNACK and no SUBACK is no connection yet: it backs off.
+        {Answer::Login, {1, 2, 4, 8}},
         {Answer::Subscribe, {1, 1, 60, 60}},
     };
     for (const Case& c : cases) {

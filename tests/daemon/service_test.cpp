@@ -364,11 +364,12 @@ TEST_F(Service, AnnouncesEightSwitchesGoesOfflineOnTermAndThroughItsWillWhenKill
             .object();
     EXPECT_EQ(lamp["device_class"].toString(), "outlet");
     EXPECT_EQ(lamp["icon"].toString(), "mdi:lamp");
-    // Commands at QoS 1, so the broker keeps one sent in a hiccup for us.
+    // Commands at QoS 0: with a clean session QoS 1 would keep nothing across
+    // a reconnect, and a cluster would tie the subscription to one node.
     for (const std::string leaf : {"channel/+/set", "byte/set"}) {
         EXPECT_TRUE(waitFor(
             [&] {
-                return m_broker->log().find(" vantrelod-shop-1 1 " + kPrefix + leaf + "\n") !=
+                return m_broker->log().find(" vantrelod-shop-1 0 " + kPrefix + leaf + "\n") !=
                        std::string::npos;
             },
             10s))
@@ -550,7 +551,9 @@ TEST_F(Service, AStoredCommandAndABrokerRestartSwitchNothing) {
 
     // The broker goes away: the service waits for it without switching.
     m_broker->kill();
-    ASSERT_TRUE(m_daemon->waitOutput("not reached")) << m_daemon->output();
+    ASSERT_TRUE(m_daemon->waitOutput("broker 127.0.0.1:" + std::to_string(m_broker->port()) +
+                                     " dropped the connection: "))
+        << m_daemon->output();
     hub.clear();
     m_broker->start();
     Client after(m_broker->port());
@@ -672,7 +675,8 @@ TEST_F(Service, ABrokerThatIsDownAtStartIsNoErrorAndTheScheduleRuns) {
         << m_daemon->output();
     EXPECT_TRUE(m_daemon->running());
     EXPECT_THAT(m_daemon->output(),
-                HasSubstr("broker 127.0.0.1:" + std::to_string(port) + " not reached"));
+                HasSubstr("broker 127.0.0.1:" + std::to_string(port) +
+                          " was not reached: Connection refused; trying again"));
 }
 
 TEST_F(Service, HoldsTheBoxAgainstASecondServiceAndIsRefusedWhileAnotherHoldsIt) {
@@ -974,12 +978,16 @@ TEST_F(Service, ABoxFileThatGoesIsLostOnEveryDoorUntilOneIsBack) {
         EXPECT_TRUE(hub.waitLast(kPrefix + "availability", "offline")) << m_daemon->output();
         EXPECT_TRUE(waitFor(pageLost, 5s));
         // Every door tells why: the page and the hub's status, the tool.
-        EXPECT_THAT(
-            *hub.last(kPrefix + "status"),
-            HasSubstr(
-                std::string(
-                    "\"lost\":\"the box on port 0x378 cannot be reached: the virtual relay box ") +
-                box));
+        // The status comes after the availability, in a packet of its own.
+        const std::string lostText =
+            "\"lost\":\"the box on port 0x378 cannot be reached: the virtual relay box " + box;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return hub.last(kPrefix + "status").value_or("").find(lostText) !=
+                       std::string::npos;
+            },
+            5s))
+            << hub.last(kPrefix + "status").value_or("");
         EXPECT_THAT(m_daemon->output(), HasSubstr(std::string("virtual relay box ") + box));
         // The tool neither makes a box of its own nor switches one.
         EXPECT_THAT(tool({"on", "5"}, 1),
