@@ -51,6 +51,7 @@ struct MqttLink::Core {
     // Per broker: the protocol it is spoken to in, and whether it was said.
     std::vector<int> protocol;
     std::vector<bool> legacyTold;
+    std::vector<std::string> legacyWhy; // how it showed it does not speak 5
     // The broker in use, as an index into brokers; -1 while none is.
     std::atomic<int> current{-1};
     std::atomic<int> currentProtocol{MQTT_PROTOCOL_V5};
@@ -245,12 +246,47 @@ bool protocolRefusal(int protocol, int rc) {
                                         : rc == CONNACK_REFUSED_PROTOCOL_VERSION;
 }
 
+// Callbacks, will, login and TLS on a fresh client.
+int setUp(MqttLink::Core& core) {
+    mosquitto* client = core.client;
+    // One thread at a time drives the client: the loop thread while it
+    // connects, the owner's once it is ready.
+    mosquitto_threaded_set(client, false);
+    mosquitto_connect_callback_set(client, onConnect);
+    mosquitto_subscribe_callback_set(client, onSubscribe);
+    mosquitto_disconnect_callback_set(client, onDisconnect);
+    mosquitto_message_callback_set(client, onMessage);
+    mosquitto_publish_v5_callback_set(client, onPublish);
+    int rc = mosquitto_will_set(client, core.will.c_str(), 7, "offline", 1, true);
+    const Mqtt& s = core.settings;
+    if (rc == MOSQ_ERR_SUCCESS && !s.username.empty()) {
+        rc = mosquitto_username_pw_set(client, s.username.c_str(),
+                                       s.password.empty() ? nullptr : s.password.c_str());
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !s.caFile.empty()) {
+        rc = mosquitto_tls_set(client, s.caFile.c_str(), nullptr,
+                               s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
+    }
+    return rc;
+}
+
 // One connection to broker i in its protocol: connects, waits for the
 // answers and, once ready, for the end of the connection.
 Attempt connectOnce(MqttLink::Core& core, size_t i) {
     const BrokerAddress& b = core.brokers[i];
     const int protocol = core.protocol[i];
     core.currentProtocol = protocol;
+    // Each connection from a fresh client: the library keeps a ping that a
+    // hung broker never answered, and would drop the next connection for it.
+    // A clean session: commands sent while we were away are not ours to replay.
+    int rc = mosquitto_reinitialise(core.client, core.clientId.c_str(), true, &core);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = setUp(core);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return {End::NotReached, "cannot set up the MQTT client: " + reasonOf(rc).toStdString()};
+    }
     mosquitto_int_option(core.client, MOSQ_OPT_PROTOCOL_VERSION, protocol);
     core.connack = false;
     core.connackRc = 0;
@@ -259,8 +295,8 @@ Attempt connectOnce(MqttLink::Core& core, size_t i) {
     // Asynchronous, so that a host that drops our SYN is left after
     // kAnswerSeconds, not after the kernel's two minutes.
     errno = 0;
-    int rc = mosquitto_connect_async(core.client, b.host.c_str(), b.port,
-                                     libraryKeepalive(core.settings.keepaliveSeconds));
+    rc = mosquitto_connect_async(core.client, b.host.c_str(), b.port,
+                                 libraryKeepalive(core.settings.keepaliveSeconds));
     if (rc != MOSQ_ERR_SUCCESS) {
         const int error = errno;
         const std::string words = reasonOf(rc).toStdString();
@@ -277,6 +313,15 @@ Attempt connectOnce(MqttLink::Core& core, size_t i) {
     if (core.stop) {
         return {};
     }
+    // Said once, before anything else of this connection.
+    if (protocol == MQTT_PROTOCOL_V311 && core.connack && !core.legacyTold[i] &&
+        !protocolRefusal(protocol, core.connackRc)) {
+        core.legacyTold[i] = true;
+        const QString line = QString::fromStdString("the broker " + b.text +
+                                                    " does not speak MQTT 5 (" + core.legacyWhy[i] +
+                                                    "): speaking MQTT 3.1.1 to it until a reload");
+        core.post([line](MqttLink* link) { emit link->note(line); });
+    }
     if (!core.ready) {
         const std::string words =
             rc == MOSQ_ERR_ERRNO ? std::strerror(error) : reasonOf(rc).toStdString();
@@ -285,7 +330,8 @@ Attempt connectOnce(MqttLink::Core& core, size_t i) {
                                                               : End::RefusedLogin,
                     connackWords(protocol, core.connackRc)};
         }
-        if (rc == MOSQ_ERR_SUCCESS) {
+        // The library gives up on a CONNECT unanswered for its keepalive.
+        if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_KEEPALIVE) {
             return {End::NoAnswer, {}};
         }
         if (core.connack) {
@@ -327,32 +373,21 @@ Attempt connectTo(MqttLink::Core& core, size_t i) {
             return a;
         }
     }
-    const std::string how = a.end == End::Closed ? "it closed the connection without answering"
-                                                 : "it answered: " + a.words;
+    core.legacyWhy[i] = a.end == End::Closed ? "it closed the connection without answering"
+                                             : "it answered: " + a.words;
     core.protocol[i] = MQTT_PROTOCOL_V311;
     Attempt old = connectOnce(core, i);
-    if (core.stop) {
+    // Any answer but a refused version, a refused login too, shows it speaks 3.1.1.
+    if (core.stop || (core.connack && !protocolRefusal(MQTT_PROTOCOL_V311, core.connackRc))) {
         return old;
     }
-    // Any answer in 3.1.1, even a refused login, shows it speaks it.
-    const bool speaks = old.end != End::Closed && old.end != End::NotReached &&
-                        old.end != End::NoAnswer && old.end != End::RefusedProto;
-    if (!speaks) {
-        core.protocol[i] = MQTT_PROTOCOL_V5;
-        if (old.end == End::RefusedProto || old.end == End::Closed) {
-            old.end = a.end == End::RefusedProto ? End::RefusedProto : End::Closed;
-            old.words = a.end == End::RefusedProto
-                            ? a.words + " (MQTT 5), " + old.words + " (MQTT 3.1.1)"
-                            : "in MQTT 5 and in 3.1.1";
-        }
-        return old;
-    }
-    if (!core.legacyTold[i]) {
-        core.legacyTold[i] = true;
-        const QString line = QString::fromStdString("the broker " + core.brokers[i].text +
-                                                    " does not speak MQTT 5 (" + how +
-                                                    "): speaking MQTT 3.1.1 to it until a reload");
-        core.post([line](MqttLink* link) { emit link->note(line); });
+    // No answer in 3.1.1 either: 5 again next time.
+    core.protocol[i] = MQTT_PROTOCOL_V5;
+    if (old.end == End::RefusedProto || old.end == End::Closed) {
+        old.words = a.end == End::RefusedProto
+                        ? a.words + " (MQTT 5), " + old.words + " (MQTT 3.1.1)"
+                        : "in MQTT 5 and in 3.1.1";
+        old.end = a.end == End::RefusedProto ? End::RefusedProto : End::Closed;
     }
     return old;
 }
@@ -473,6 +508,7 @@ MqttLink::MqttLink(const Mqtt& settings, std::string clientId, std::string will,
     }
     m_core->protocol.assign(m_core->brokers.size(), MQTT_PROTOCOL_V5);
     m_core->legacyTold.assign(m_core->brokers.size(), false);
+    m_core->legacyWhy.assign(m_core->brokers.size(), std::string());
     m_core->clientId = std::move(clientId);
     m_core->will = std::move(will);
     m_core->subscriptions = std::move(subscriptions);
@@ -511,32 +547,13 @@ bool MqttLink::start(std::string* error) {
             return false;
         }
     }
-    // A clean session: commands sent while we were away are not ours to
-    // replay.
+    // Set up once here, so that what cannot be is said at once.
     core.client = mosquitto_new(core.clientId.c_str(), true, &core);
     if (core.client == nullptr) {
         *error = "cannot make an MQTT client";
         return false;
     }
-    // One thread at a time drives the client: the loop thread while it
-    // connects, the owner's once it is ready.
-    mosquitto_threaded_set(core.client, false);
-    mosquitto_connect_callback_set(core.client, onConnect);
-    mosquitto_subscribe_callback_set(core.client, onSubscribe);
-    mosquitto_disconnect_callback_set(core.client, onDisconnect);
-    mosquitto_message_callback_set(core.client, onMessage);
-    mosquitto_publish_v5_callback_set(core.client, onPublish);
-    int rc = mosquitto_will_set(core.client, core.will.c_str(), 7, "offline", 1, true);
-    const Mqtt& s = core.settings;
-    if (rc == MOSQ_ERR_SUCCESS && !s.username.empty()) {
-        rc = mosquitto_username_pw_set(core.client, s.username.c_str(),
-                                       s.password.empty() ? nullptr : s.password.c_str());
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !s.caFile.empty()) {
-        rc = mosquitto_tls_set(core.client, s.caFile.c_str(), nullptr,
-                               s.certFile.empty() ? nullptr : s.certFile.c_str(),
-                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
-    }
+    const int rc = setUp(core);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = "cannot set up the MQTT client: " + reasonOf(rc).toStdString();
         return false;

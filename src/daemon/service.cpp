@@ -9,10 +9,6 @@
 #include "platform/clock.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -113,28 +109,9 @@ Service::Service(Config config, std::optional<std::string> portOverride, QObject
             port::StageRelayByte(m_engine.latched());
         }
     });
-    m_setupRetry.setSingleShot(true);
-    connect(&m_setupRetry, &QTimer::timeout, this, [this] {
-        if (!m_link && m_config.mqtt.enabled) {
-            connectBroker();
-        }
-    });
-    m_probeWait.setSingleShot(true);
-    connect(&m_probeWait, &QTimer::timeout, this, [this] {
-        brokerMuted("its probe on " + probeTopic() + " did not come back within 5 s");
-    });
 }
 
 Service::~Service() = default;
-
-std::string Service::topic(const std::string& leaf) const {
-    return m_config.mqtt.topicPrefix + "/" + m_config.box + "/" + leaf;
-}
-
-std::string Service::discoveryTopic(int channel) const {
-    return m_config.mqtt.discoveryPrefix + "/switch/" + m_config.box + "/ch" +
-           std::to_string(channel) + "/config";
-}
 
 int64_t Service::nowSecond() const {
     // Not the wall clock: while local time repeats an hour, commands and
@@ -187,7 +164,7 @@ bool Service::start(std::string* error) {
     m_timer->setEnabled(true);
 
     if (m_config.mqtt.enabled) {
-        connectBroker();
+        startDoor();
     } else {
         say("no [mqtt] in " + m_config.path + ": the schedule runs without a broker");
     }
@@ -205,61 +182,20 @@ bool Service::start(std::string* error) {
     return true;
 }
 
-void Service::connectBroker() {
-    const std::string will = topic("availability");
-    m_probeWait.stop();
-    m_link = std::make_unique<MqttLink>(m_config.mqtt, "vantrelod-" + m_config.box, will,
-                                        std::vector<std::string>{topic("channel/+/set"),
-                                                                 topic("byte/set"),
-                                                                 hubStatusTopic(), probeTopic()});
-    connect(m_link.get(), &MqttLink::connected, this, &Service::onConnected);
-    connect(m_link.get(), &MqttLink::publishRefused, this, [this](const QString& t, int reason) {
-        if (t.toStdString() == probeTopic()) {
-            brokerMuted("it refused the probe on " + probeTopic() + " (reason " +
-                        QStringLiteral("0x%1").arg(reason, 2, 16, QChar(u'0')).toStdString() + ")");
-        }
-    });
-    connect(m_link.get(), &MqttLink::disconnected, this, [this](const QString& why, bool refused) {
-        m_brokerConnected = false;
-        m_probeWait.stop();
-        publishAvailability();
-        say("broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
-            (refused ? " refused the login: " : " not reached: ") + why.toStdString() +
-            "; trying again, every 1 s to 60 s");
-    });
-    connect(m_link.get(), &MqttLink::message, this, &Service::onMessage);
-    connect(m_link.get(), &MqttLink::takenOver, this, [this](bool certain) {
-        m_brokerConnected = false;
-        m_probeWait.stop();
-        publishAvailability();
-        say("another client connected to the broker " + m_config.mqtt.host + ":" +
-            std::to_string(m_config.mqtt.port) + " as vantrelod-" + m_config.box +
-            (certain ? " and took this connection over"
-                     : " and took this connection over again and again") +
-            ": is a second service running with box " + m_config.box +
-            " (a copied configuration)? Give each box its own id in its file, then reload; " +
-            (certain ? "until then this service stays off the broker"
-                     : "until then this service tries the broker once a minute") +
-            ", and its schedule runs on");
-    });
-    std::string error;
-    if (m_link->start(&error)) {
-        m_setupRetry.stop();
-        m_setupFailures = 0;
-        m_setupError.clear();
-        return;
-    }
-    m_link.reset();
-    // A file that is not there yet (a certificate still to be copied, a
-    // mount not up) may come: tried again on the back-off and on reload,
-    // told once.
-    const int seconds = MqttLink::backoffSeconds(++m_setupFailures);
-    if (error != m_setupError) {
-        say("cannot set up the broker connection: " + error +
-            "; trying again, every 1 s to 60 s, and on reload");
-        m_setupError = error;
-    }
-    m_setupRetry.start(seconds * 1000);
+void Service::startDoor() {
+    MqttDoor::Box box;
+    box.channel = [this](int n) -> const Channel& { return m_engine.channel(n); };
+    box.readable = [this] { return m_portReadable; };
+    box.command = [this](uint8_t mask, uint8_t values) { brokerCommand(mask, values); };
+    box.publishAll = [this] { publishState(true); };
+    box.availabilityChanged = [this] { publishAvailability(); };
+    box.statusChanged = [this] { publishState(false); };
+    box.say = [](const std::string& line) { say(line); };
+    box.sayLimited = [this](LogLimit::Kind kind, const std::string& line) {
+        sayLimited(kind, line);
+    };
+    m_door = std::make_unique<MqttDoor>(m_config, std::move(box));
+    m_door->start();
 }
 
 void Service::offerControl() {
@@ -365,8 +301,8 @@ void Service::checkBox() {
         m_boxLostText.clear();
     }
     publishAvailability();
-    if (m_link && m_brokerConnected && !m_commandsRefused) {
-        m_link->publish(topic("availability"), usable ? "online" : "offline", true);
+    if (m_door) {
+        m_door->publishBoxAvailability();
     }
     publishState(false);
 }
@@ -425,7 +361,9 @@ void Service::apply(const Outcome& out) {
                          " (did it lose power?); latched again";
             publishAvailability();
             // The real state first, then what is latched again.
-            publishByte(e.readBack, false);
+            if (m_door) {
+                m_door->publishByte(e.readBack);
+            }
             break;
         case Event::Switched:
             sayOf(e, ch + (e.on ? " on" : " off") + " (" + e.cause + ")");
@@ -482,26 +420,8 @@ void Service::sayLimited(LogLimit::Kind kind, const std::string& text) {
     }
 }
 
-void Service::publishByte(uint8_t byte, bool all) {
-    if (!m_link) {
-        return;
-    }
-    if (!all && m_publishedByte && *m_publishedByte == byte) {
-        return;
-    }
-    for (int n = 1; n <= kChannels; ++n) {
-        const bool on = (byte >> (n - 1)) & 1u;
-        if (all || !m_publishedByte || (((*m_publishedByte >> (n - 1)) & 1u) != on)) {
-            m_link->publish(topic("channel/" + std::to_string(n) + "/state"), on ? "ON" : "OFF",
-                            true);
-        }
-    }
-    m_link->publish(topic("byte/state"), std::to_string(byte), true);
-    m_publishedByte = byte;
-}
-
 void Service::publishState(bool all) {
-    if (!m_link && !m_web) {
+    if (!m_door && !m_web) {
         return;
     }
     std::array<std::string, kChannels> attributes;
@@ -509,20 +429,8 @@ void Service::publishState(bool all) {
     if (m_web) {
         m_web->publish(WebServer::Status, status);
     }
-    if (!m_link) {
-        return;
-    }
-    publishByte(m_engine.latched(), all);
-    if (all || status != m_publishedStatus) {
-        m_link->publish(topic("status"), status, true);
-        m_publishedStatus = status;
-    }
-    for (int n = 1; n <= kChannels; ++n) {
-        if (all || attributes[n - 1] != m_publishedAttributes[n - 1]) {
-            m_link->publish(topic("channel/" + std::to_string(n) + "/attributes"),
-                            attributes[n - 1], true);
-            m_publishedAttributes[n - 1] = attributes[n - 1];
-        }
+    if (m_door) {
+        m_door->publishState(m_engine.latched(), status, attributes, all);
     }
 }
 
@@ -531,7 +439,9 @@ std::string Service::statusJson(std::array<std::string, kChannels>* attributes) 
     // every command, where a document of objects cost a quarter of the
     // service's time.
     const uint8_t byte = m_engine.latched();
+    const std::string broker = m_door ? m_door->broker() : std::string();
     std::string status = "{\"box\":" + jsonString(m_config.box) +
+                         ",\"broker\":" + (broker.empty() ? "null" : jsonString(broker)) +
                          ",\"byte\":" + std::to_string(byte) + ",\"channels\":[";
     for (int n = 1; n <= kChannels; ++n) {
         const std::optional<ZonedSecond> next =
@@ -555,200 +465,13 @@ std::string Service::statusJson(std::array<std::string, kChannels>* attributes) 
     return status;
 }
 
-std::string Service::discoveryJson(int n) const {
-    const QString box = QString::fromStdString(m_config.box);
-    const QJsonObject device{
-        {"identifiers", QJsonArray{"vantrelo_" + box}},
-        {"name", QString::fromStdString(m_config.name)},
-        {"model", "Eight-channel parallel-port relay box"},
-        {"manufacturer", "Vantrelo"},
-        {"sw_version", VANTRELO_VERSION},
-    };
-    const std::string channel = "channel/" + std::to_string(n);
-    // The hub makes an entity id of lower-case letters, digits and '_'.
-    QString slug = box.toLower();
-    for (QChar& c : slug) {
-        if (!c.isLetterOrNumber()) {
-            c = u'_';
-        }
-    }
-    QJsonObject config{
-        {"name", QString::fromStdString(m_engine.channel(n).name)},
-        {"unique_id", QStringLiteral("vantrelo_%1_ch%2").arg(box).arg(n)},
-        {"default_entity_id", QStringLiteral("switch.%1_ch%2").arg(slug).arg(n)},
-        {"command_topic", QString::fromStdString(topic(channel + "/set"))},
-        {"state_topic", QString::fromStdString(topic(channel + "/state"))},
-        {"payload_on", "ON"},
-        {"payload_off", "OFF"},
-        {"state_on", "ON"},
-        {"state_off", "OFF"},
-        {"availability_topic", QString::fromStdString(topic("availability"))},
-        {"payload_available", "online"},
-        {"payload_not_available", "offline"},
-        {"optimistic", false},
-        {"qos", 1},
-        {"retain", false},
-        {"json_attributes_topic", QString::fromStdString(topic(channel + "/attributes"))},
-        {"device", device},
-        {"origin", QJsonObject{{"name", "vantrelod"}, {"sw_version", VANTRELO_VERSION}}},
-    };
-    if (!m_engine.channel(n).deviceClass.empty()) {
-        config["device_class"] = QString::fromStdString(m_engine.channel(n).deviceClass);
-    }
-    if (!m_engine.channel(n).icon.empty()) {
-        config["icon"] = QString::fromStdString(m_engine.channel(n).icon);
-    }
-    return QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString();
-}
-
-void Service::onConnected(const QStringList& refused) {
-    const std::string broker = m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
-    m_commandsRefused = false;
-    for (const QString& t : refused) {
-        const std::string refusedTopic = t.toStdString();
-        if (refusedTopic == probeTopic()) {
-            // Its probe never comes back: told as a broker that delivers nothing.
-            continue;
-        }
-        if (refusedTopic == hubStatusTopic()) {
-            say("the broker " + broker + " refused the subscription to " + refusedTopic +
-                ": the service will not hear the hub come back; let its user subscribe to it in "
-                "the broker's ACL");
-        } else {
-            m_commandsRefused = true;
-            say("the broker " + broker + " refused the subscription to " + refusedTopic +
-                ": no command would reach the service; let its user subscribe to " + topic("#") +
-                " in the broker's ACL, then reload the service");
-        }
-    }
-    if (m_commandsRefused) {
-        // Online would promise switches that do nothing.
-        say("connected to the broker " + broker + " but announced offline: it refuses commands");
-        m_link->publish(topic("availability"), "offline", true);
-        return;
-    }
-    say("connected to the broker " + broker);
-    m_brokerConnected = true;
-    // A fresh token each connection: a probe of an earlier one that the
-    // broker held back proves nothing of this one.
-    m_mutedTold = false;
-    m_probeToken = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    m_link->probe(probeTopic(), m_probeToken.toStdString());
-    m_probeWait.start(5000);
-    publishAvailability();
-    publishAll();
-}
-
-std::string Service::probeTopic() const {
-    return topic("probe");
-}
-
-void Service::brokerMuted(const std::string& why) {
-    if (!m_link || !m_brokerConnected) {
-        return;
-    }
-    m_probeWait.stop();
-    const bool changed = !m_brokerMuted;
-    m_brokerMuted = true;
-    if (!m_mutedTold) {
-        m_mutedTold = true;
-        const std::string d = m_config.mqtt.discoveryPrefix;
-        say("the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
-            " took the connection but delivers nothing of the service's own: " + why +
-            "; its access control (ACL) likely grants this service nothing. Let its user " +
-            "publish and subscribe to " + topic("#") + ", publish to " + d +
-            "/#, and subscribe to " + hubStatusTopic() + ", then reload the service");
-    }
-    if (changed) {
-        publishAvailability();
-    }
-}
-
-void Service::publishAll() {
-    if (!m_link || m_commandsRefused) {
-        return;
-    }
-    m_link->publish(topic("availability"), m_portReadable ? "online" : "offline", true);
-    for (int n = 1; n <= kChannels; ++n) {
-        m_link->publish(discoveryTopic(n), discoveryJson(n), true);
-    }
-    publishState(true);
-}
-
-std::string Service::hubStatusTopic() const {
-    return m_config.mqtt.discoveryPrefix + "/status";
-}
-
-void Service::onMessage(const QString& topicText, const QByteArray& payload, bool retained) {
-    // Our own probe: never a command, whatever it says.
-    if (topicText.toStdString() == probeTopic()) {
-        if (!m_probeToken.isEmpty() && payload == m_probeToken) {
-            m_probeWait.stop();
-            m_mutedTold = true; // the broker delivers: no muted line on this connection
-            if (m_brokerMuted) {
-                m_brokerMuted = false;
-                say("the broker " + m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port) +
-                    " delivers the service's messages again");
-                publishAvailability();
-            }
-        }
-        return;
-    }
-    // The hub came back (or lost its devices): it wants everything again.
-    // Many of these at once are one announcement.
-    if (topicText.toStdString() == hubStatusTopic()) {
-        if (payload.trimmed() == "online" && !m_announceQueued) {
-            m_announceQueued = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_announceQueued = false;
-                    publishAll();
-                },
-                Qt::QueuedConnection);
-        }
-        return;
-    }
-    // What a client sends to clear a stored command, as our own hint says.
-    if (payload.isEmpty()) {
-        return;
-    }
-    const std::string topicName = topicText.toStdString();
-    // A stored command, replayed by the broker on every subscribe, would
-    // switch a relay each time we connect: only live commands count.
-    if (retained) {
-        // The topic is anyone's text: the command to paste only for one
-        // that a shell takes as it is.
-        const bool plain = std::all_of(topicName.begin(), topicName.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '/' || c == '-' || c == '_' || c == '.';
-        });
-        if (plain) {
-            sayLimited(LogLimit::StoredCommand,
-                       "ignored a stored (retained) command on " + topicName +
-                           "; clear it with: mosquitto_pub -r -n -t " + topicName);
-        } else {
-            sayLimited(LogLimit::StoredCommand,
-                       "ignored a stored (retained) command on the topic " +
-                           shownText(topicName, 128) +
-                           "; clear it with mosquitto_pub -r -n -t and that topic, quoted for "
-                           "your shell");
-        }
-        return;
-    }
-    std::string why;
-    const std::optional<Command> command = parseCommand(topicName, payload, topic(""), &why);
-    if (!command) {
-        sayLimited(LogLimit::BadCommand,
-                   "ignored a command on " + shownText(topicName, 128) + ": " + why);
-        return;
-    }
+void Service::brokerCommand(uint8_t mask, uint8_t values) {
     // Commands that come faster than the box latches are merged, the newest
     // value of each channel winning, into one latch after the messages
     // already waiting: a flood never holds up the tick, the watchdog or a
     // signal for longer than one latch.
-    m_pending.values = static_cast<uint8_t>((m_pending.values & ~command->mask) | command->values);
-    m_pending.mask = static_cast<uint8_t>(m_pending.mask | command->mask);
+    m_pending.values = static_cast<uint8_t>((m_pending.values & ~mask) | values);
+    m_pending.mask = static_cast<uint8_t>(m_pending.mask | mask);
     ++m_pendingCount;
     if (!m_flushQueued) {
         m_flushQueued = true;
@@ -813,21 +536,8 @@ void Service::reload() {
         notifyManager("READY=1");
         return;
     }
-    // A broker that refused our subscriptions is asked again.
-    const bool brokerChanged = !fresh.sameBroker(m_config) || m_commandsRefused || m_brokerMuted;
-    if (brokerChanged && m_link) {
-        // The old box says goodbye on its own topics, before they change:
-        // a hub must not keep eight switches that look available and do
-        // nothing.
-        if (fresh.box != m_config.box || fresh.mqtt.topicPrefix != m_config.mqtt.topicPrefix ||
-            fresh.mqtt.discoveryPrefix != m_config.mqtt.discoveryPrefix) {
-            for (int n = 1; n <= kChannels; ++n) {
-                m_link->publish(discoveryTopic(n), "", true);
-            }
-        }
-        m_link->stop(topic("availability"), "offline");
-        m_link.reset();
-    }
+    // Before the topics change: the old ones hear the goodbye.
+    const bool brokerChanged = m_door && m_door->closeFor(fresh);
     const Web oldWeb = m_config.web;
     m_config = fresh;
     m_savedPath = savedPath;
@@ -850,17 +560,12 @@ void Service::reload() {
     if (m_web) {
         m_web->publish(WebServer::Schedule, scheduleDocument());
     }
-    // No link with a broker configured: its setup failed, so try again now.
-    if ((brokerChanged || !m_link) && m_config.mqtt.enabled) {
-        m_link.reset();
-        m_publishedByte.reset();
-        m_publishedStatus.clear();
-        m_publishedAttributes = {};
-        m_setupFailures = 0;
-        connectBroker();
-    } else if (m_link) {
-        // Names and schedules show in discovery and status.
-        publishAll();
+    if (!m_config.mqtt.enabled) {
+        m_door.reset();
+    } else if (m_door) {
+        m_door->reloaded(m_config, brokerChanged);
+    } else {
+        startDoor();
     }
     notifyManager("READY=1");
 }
@@ -876,9 +581,8 @@ void Service::shutDown() {
     m_control.reset();
     m_web.reset();
     port::PortLibrary.Unload();
-    if (m_link) {
-        m_link->stop(topic("availability"), "offline");
-        m_link.reset();
+    if (m_door) {
+        m_door->stop();
     }
     QCoreApplication::exit(0);
 }
@@ -997,20 +701,8 @@ std::string Service::availabilityJson() const {
     const std::string boxText = !m_portReadable ? m_boxLostText : (lost ? m_lostText : "");
     std::string broker = "none";
     std::string brokerText;
-    if (m_config.mqtt.enabled) {
-        const std::string where = m_config.mqtt.host + ":" + std::to_string(m_config.mqtt.port);
-        if (!m_brokerConnected) {
-            broker = "connecting";
-            brokerText = "not connected to " + where;
-        } else if (m_brokerMuted) {
-            broker = "muted";
-            brokerText = "connected to " + where +
-                         ", but it delivers nothing of the service's own: its access control "
-                         "(ACL) likely grants this service nothing";
-        } else {
-            broker = "connected";
-            brokerText = "connected to " + where;
-        }
+    if (m_door) {
+        m_door->availability(&broker, &brokerText);
     }
     return std::string("{\"box\":") + (lost ? "\"lost\"" : "\"ok\"") +
            ",\"box_text\":" + jsonString(boxText) + ",\"broker\":" + jsonString(broker) +

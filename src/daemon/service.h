@@ -7,7 +7,7 @@
 #include "control.h"
 #include "engine.h"
 #include "loglimit.h"
-#include "mqtt.h"
+#include "mqttdoor.h"
 #include "timeline.h"
 #include "web.h"
 
@@ -42,13 +42,6 @@ public:
     // used (another controller holds it, no port).
     bool start(std::string* error);
 
-    // Topics, for tests and the README.
-    std::string topic(const std::string& leaf) const;
-    // Where the hub finds a channel's switch.
-    std::string discoveryTopic(int channel) const;
-    // Where the hub says it is online again.
-    std::string hubStatusTopic() const;
-
 private:
     void tick();
     void startWatchdog();
@@ -56,12 +49,13 @@ private:
     void reload();
     void shutDown();
     void apply(const Outcome& out);
-    void onConnected(const QStringList& refused);
-    void onMessage(const QString& topic, const QByteArray& payload, bool retained);
+    // A command from the broker, merged with those that wait.
+    void brokerCommand(uint8_t mask, uint8_t values);
     void flushCommands();
     void sayOf(const Event& e, const std::string& text);
     void sayLimited(LogLimit::Kind kind, const std::string& text);
-    void connectBroker();
+    // The broker's door, when the file has [mqtt].
+    void startDoor();
     void offerControl();
     // A program on this machine, through the control socket: its data byte
     // ahead of its strobe, and its latch.
@@ -83,12 +77,9 @@ private:
     std::string availabilityJson() const;
     std::string scheduleDocument() const;
     void publishAvailability();
-    void publishAll();
     void publishState(bool all);
-    void publishByte(uint8_t byte, bool all);
     // The status, and each channel's attributes for the hub.
     std::string statusJson(std::array<std::string, kChannels>* attributes) const;
-    std::string discoveryJson(int channel) const;
     int64_t nowSecond() const;
 
     Config m_config;
@@ -96,13 +87,12 @@ private:
     Engine m_engine;
     Timeline m_timeline;
     platform::Timer* m_timer = nullptr;
-    std::unique_ptr<MqttLink> m_link;
+    std::unique_ptr<MqttDoor> m_door;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<WebServer> m_web;
-    QTimer m_webRetry;       // an address that is not there yet
-    std::string m_webError;  // what was last said of it
-    std::string m_savedPath; // where a schedule saved from the page goes
-    bool m_brokerConnected = false;
+    QTimer m_webRetry;               // an address that is not there yet
+    std::string m_webError;          // what was last said of it
+    std::string m_savedPath;         // where a schedule saved from the page goes
     bool m_portReadable = true;      // false: the box is lost, said once
     std::string m_boxLostText;       // why, for the page and the hub
     std::optional<int64_t> m_lostAt; // m_uptime's ms at the box's last lost state
@@ -117,28 +107,12 @@ private:
     QTimer m_stageExpiry;        // a program that never strobes
     bool m_strobeStaged = false; // the next latch of apply() is the staged byte's strobe
     std::unique_ptr<QSocketNotifier> m_signals;
-    std::optional<uint8_t> m_publishedByte;
-    std::string m_publishedStatus;
     QElapsedTimer m_sinceTick; // since the last second tick
     QElapsedTimer m_uptime;    // the log limit's clock
     LogLimit m_logLimit;
     Command m_pending; // commands merged since the last latch
     int m_pendingCount = 0;
     bool m_flushQueued = false;
-    bool m_announceQueued = false;
-    bool m_commandsRefused = false; // the broker turned down a command subscription
-    int m_setupFailures = 0;        // the broker connection could not be set up
-    std::string m_setupError;       // what was last said of it
-    QTimer m_setupRetry;            // one pending try, however many reloads failed
-    std::array<std::string, kChannels> m_publishedAttributes;
-    // A broker that takes the connection and delivers nothing of ours (an
-    // ACL that grants us nothing): a probe on our own topic must come back.
-    std::string probeTopic() const;
-    void brokerMuted(const std::string& why);
-    QTimer m_probeWait;
-    QByteArray m_probeToken;    // this connection's probe
-    bool m_brokerMuted = false; // shown until a probe comes back
-    bool m_mutedTold = false;   // said on this connection
 };
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the file

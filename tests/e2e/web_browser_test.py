@@ -753,6 +753,44 @@ class WebPage(unittest.TestCase):
         wait_for(lambda: 'MQTT' in self.banners(), 'the broker banner')
         self.assertNotIn('失联', self.banners())
 
+    def test_names_the_broker_in_use_and_one_that_delivers_nothing(self):
+        self.service.stop()
+        # The first broker is not there; the second takes the connection,
+        # and its ACL grants this service nothing.
+        folder = os.path.join(self.dir, 'broker')
+        os.makedirs(folder)
+        port = free_port()
+        with open(os.path.join(folder, 'acl'), 'w') as acl:
+            acl.write('user nobody\ntopic read nothing/#\n')
+        with open(os.path.join(folder, 'mosquitto.conf'), 'w') as conf:
+            conf.write(f'listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n'
+                       f'acl_file {folder}/acl\n')
+        # mosquitto started as root reads its files as its own user.
+        for d in (os.path.dirname(self.dir), self.dir, folder):
+            os.chmod(d, 0o755)
+        os.chmod(os.path.join(folder, 'acl'), 0o644)
+        mosquitto = shutil.which('mosquitto') or '/usr/sbin/mosquitto'
+        log = open(os.path.join(folder, 'mosquitto.log'), 'w')
+        broker = subprocess.Popen([mosquitto, '-c', os.path.join(folder, 'mosquitto.conf')],
+                                  stdout=log, stderr=log, preexec_fn=end_with_parent)
+
+        def accepting():
+            with socket.socket() as s:
+                return s.connect_ex(('127.0.0.1', port)) == 0
+        try:
+            wait_for(accepting, 'mosquitto to listen')
+            self.service = Service(self.dir, self.hashes,
+                                   f'\n[mqtt]\nhosts = ["127.0.0.1:{free_port()}", "127.0.0.1:{port}"]\n')
+            self.service.start()
+            self.logged_in_page()
+            wait_for(lambda: f'127.0.0.1:{port}' in self.find('#box-port').text, 'the broker in use')
+            wait_for(lambda: 'ACL' in self.banners(), 'the muted broker banner')
+            self.assertNotIn('未连接', self.banners())
+        finally:
+            broker.kill()
+            broker.wait()
+            log.close()
+
     def test_another_port_gets_nothing_that_grants_access(self):
         self.logged_in_page()
         self.trace.reset()

@@ -31,6 +31,8 @@ const TEXTS = {
     date: (m, d) => `${m}月${d}日`,
     boxLost: '继电器盒失联（断电，或端口不可用）。',
     brokerDown: 'MQTT 服务器未连接。',
+    brokerMuted: 'MQTT 服务器接受了连接，却不转发本服务的消息（多半是它的访问控制 ACL）。',
+    broker: (b) => `MQTT 服务器 ${b}`,
     streamLost: '与服务的连接已断开，正在重试……',
     schedule: '每周时间表',
     runsFile: (f) => `运行中：配置文件里的时间表${f ? `（${f}）` : ''}。`,
@@ -98,6 +100,8 @@ const TEXTS = {
     date: (m, d) => `${d}/${m}`,
     boxLost: 'Box lost: no power, or the port is gone.',
     brokerDown: 'The MQTT broker is not connected.',
+    brokerMuted: 'The MQTT broker took the connection but delivers nothing of the service (its access control, likely).',
+    broker: (b) => `MQTT broker ${b}`,
     streamLost: 'Connection to the service lost; retrying…',
     schedule: 'Weekly schedule',
     runsFile: (f) => `Running: the schedule in the configuration file${f ? ` (${f})` : ''}.`,
@@ -471,7 +475,8 @@ function renderBanners() {
   const lines = [];
   if (state.streamLost) lines.push([T.streamLost, '']);
   if (a && a.box === 'lost') lines.push([T.boxLost, a.box_text]);
-  if (a && a.broker && a.broker !== 'none' && a.broker !== 'connected') lines.push([T.brokerDown, a.broker_text]);
+  if (a && a.broker === 'muted') lines.push([T.brokerMuted, a.broker_text]);
+  else if (a && a.broker && a.broker !== 'none' && a.broker !== 'connected') lines.push([T.brokerDown, a.broker_text]);
   const key = JSON.stringify(lines);
   const box = $('banners');
   if (box.dataset.key === key) return;
@@ -536,7 +541,11 @@ function renderChannels() {
   const s = state.status;
   $('box-name').textContent = s.box || 'Vantrelo';
   document.title = s.box ? `${s.box} · ${T.title}` : T.title;
-  $('box-port').textContent = s.port ? `Vantrelo · ${s.port}` : 'Vantrelo';
+  // The broker in use, where there are several to choose from.
+  const parts = ['Vantrelo'];
+  if (s.port) parts.push(s.port);
+  if (s.broker) parts.push(T.broker(s.broker));
+  $('box-port').textContent = parts.join(' · ');
   for (let n = 1; n <= CHANNELS; n++) {
     const c = channelInfo(n) || {};
     const item = $(`channel-${n}`);
