@@ -177,7 +177,8 @@ bool Service::start(std::string* error) {
     if (m_config.web.enabled) {
         startWeb();
     }
-    notifyManager("READY=1\nSTATUS=box " + m_config.box + " on port " + m_config.port.text);
+    m_managerStatus = "box " + m_config.box + " on port " + m_config.port.text;
+    notifyManager("READY=1\nSTATUS=" + m_managerStatus);
     startWatchdog();
     return true;
 }
@@ -712,6 +713,18 @@ std::string Service::availabilityJson() const {
 void Service::publishAvailability() {
     if (m_web) {
         m_web->publish(WebServer::Availability, availabilityJson());
+    }
+    // systemctl status shows it: the box and the broker in use, or why none.
+    std::string line = "box " + m_config.box + " on port " + m_config.port.text +
+                       (m_portReadable ? "" : " (lost)");
+    if (m_door) {
+        std::string state, text;
+        m_door->availability(&state, &text);
+        line += "; broker: " + text;
+    }
+    if (line != m_managerStatus) {
+        m_managerStatus = line;
+        notifyManager("STATUS=" + line);
     }
 }
 

@@ -93,6 +93,7 @@ private:
     QTimer m_webRetry;               // an address that is not there yet
     std::string m_webError;          // what was last said of it
     std::string m_savedPath;         // where a schedule saved from the page goes
+    std::string m_managerStatus;     // the service manager's STATUS= line
     bool m_portReadable = true;      // false: the box is lost, said once
     std::string m_boxLostText;       // why, for the page and the hub
     std::optional<int64_t> m_lostAt; // m_uptime's ms at the box's last lost state

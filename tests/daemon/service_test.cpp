@@ -95,6 +95,18 @@ public:
         }
         return found;
     }
+    // The last datagram's STATUS= line.
+    std::string status() {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_got.rbegin(); it != m_got.rend(); ++it) {
+            const size_t at = it->second.find("STATUS=");
+            if (at != std::string::npos) {
+                const size_t end = it->second.find('\n', at);
+                return it->second.substr(at + 7, end == std::string::npos ? end : end - at - 7);
+            }
+        }
+        return {};
+    }
 
 private:
     std::string m_path;
@@ -1428,8 +1440,11 @@ TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
         m_broker =
             std::make_unique<Broker>(dir, "allow_anonymous true\nacl_file " + dir + "/acl\n");
         const int web = freePort();
+        NotifySocket manager(dir + "/notify");
         startDaemon(config("[web]\nlisten = \"127.0.0.1:" + std::to_string(web) +
-                           "\"\nallow_anonymous = true\n"));
+                           "\"\nallow_anonymous = true\n"),
+                    {}, {"NOTIFY_SOCKET=" + manager.path()});
+        const std::string where = "127.0.0.1:" + std::to_string(m_broker->port());
         ASSERT_TRUE(waitFor([&] { return accepting(web); }, 10s)) << m_daemon->output();
         testsupport::HttpConnection page(web);
         ASSERT_TRUE(page.send(testsupport::httpRequest("GET", "/api/events", web)));
@@ -1444,6 +1459,15 @@ TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
                                        "#, publish to homeassistant/#, and subscribe to "
                                        "homeassistant/status"));
             EXPECT_TRUE(page.readUntil("\"broker\":\"muted\"", 5s)) << page.received();
+            // And systemctl status says so.
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return manager.status().starts_with("box shop-1 on port 0x378; broker: "
+                                                        "connected to " +
+                                                        where + ", but it delivers nothing");
+                },
+                5s))
+                << manager.status();
             // The ACL fixed: the reconnect's probe comes back.
             std::ofstream(dir + "/acl") << granted;
             m_broker->kill();
@@ -1452,6 +1476,13 @@ TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
                 << m_daemon->output();
             page.received().clear();
             EXPECT_TRUE(page.readUntil("\"broker\":\"connected\"", 5s)) << page.received();
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return manager.status() ==
+                           "box shop-1 on port 0x378; broker: connected to " + where;
+                },
+                5s))
+                << manager.status();
             const std::string after = m_daemon->output();
             EXPECT_EQ(after.find(told), after.rfind(told)) << after;
         } else {
