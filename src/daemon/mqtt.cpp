@@ -14,6 +14,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -423,8 +424,23 @@ void run(std::shared_ptr<MqttLink::Core> core) {
     // more only for a refusal in new words (the broker is up and turns us
     // down: worth knowing even after "not reached").
     std::vector<std::string> told(count);
+    // Every round in the file's order, but for a broker that hung: it comes
+    // last in the round after, so the next one is asked at once.
+    std::optional<size_t> hung;
     while (!core->stop && !core->closing) {
-        for (size_t i = 0; i < count && !core->stop && !core->closing; ++i) {
+        std::vector<size_t> order;
+        for (size_t i = 0; i < count; ++i) {
+            if (i != hung) {
+                order.push_back(i);
+            }
+        }
+        if (hung) {
+            order.push_back(*hung);
+        }
+        hung.reset();
+        bool again = false; // straight to the next round, without the back-off
+        for (size_t k = 0; k < order.size() && !core->stop && !core->closing; ++k) {
+            const size_t i = order[k];
             const Attempt a = connectTo(*core, i);
             if (core->stop || core->closing || a.end == End::Stopped) {
                 break;
@@ -440,13 +456,21 @@ void run(std::shared_ptr<MqttLink::Core> core) {
                 const bool quick = std::chrono::steady_clock::now() - core->readyAt < kQuickLoss;
                 core->quickLosses = quick ? core->quickLosses + 1 : 0;
                 core->suspectTold = core->suspectTold && quick;
+                if (a.end == End::Keepalive && count > 1) {
+                    hung = i;
+                    again = true;
+                }
             }
             const std::string what = whatHappened(a, core->settings.keepaliveSeconds);
-            const std::string then =
-                a.wasReady || i + 1 == count
-                    ? (count == 1 ? "trying again, every 1 s to 60 s"
-                                  : "trying every broker again, every 1 s to 60 s")
-                    : "trying the next broker, " + core->brokers[i + 1].text;
+            std::string then;
+            if (again) {
+                then = "trying the next broker, " + core->brokers[i == 0 ? 1 : 0].text;
+            } else if (!a.wasReady && k + 1 < order.size()) {
+                then = "trying the next broker, " + core->brokers[order[k + 1]].text;
+            } else {
+                then = count == 1 ? "trying again, every 1 s to 60 s"
+                                  : "trying every broker again, every 1 s to 60 s";
+            }
             if (told[i].empty() || (refusal && told[i] != what)) {
                 told[i] = what;
                 const QString line = QString::fromStdString("the broker " + core->brokers[i].text +
@@ -457,6 +481,9 @@ void run(std::shared_ptr<MqttLink::Core> core) {
             if (a.wasReady) {
                 break; // from the first broker again, after the back-off
             }
+        }
+        if (again && !core->stop && !core->closing && !core->takenOver) {
+            continue;
         }
         if (core->stop || core->closing) {
             break;

@@ -192,6 +192,9 @@ TEST_F(Brokers, AHungBrokerIsLeftForTheNextWithinItsKeepaliveAndOnlyTheCommandSw
     ASSERT_TRUE(service.waitCount("connected to the broker " + b + "\n", 1, 6s + 15s))
         << service.log();
     EXPECT_EQ(service.count("the broker " + a + " missed its keepalive ("), 1u) << service.log();
+    // Straight to the next one, not the hung one first again.
+    EXPECT_EQ(service.count("; trying the next broker, " + b + "\n"), 1u) << service.log();
+    EXPECT_EQ(service.count("the broker " + a + " did not answer"), 0u) << service.log();
 
     // All of it again on the second, for a hub that only knows that one.
     ASSERT_TRUE(hubSecond.waitLast(kPrefix + "availability", "online")) << service.log();
