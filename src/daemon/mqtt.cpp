@@ -238,13 +238,15 @@ bool unreachable(int rc, int error) {
 }
 
 std::string connackWords(int protocol, int rc) {
-    return plain(protocol == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
-                                              : mosquitto_connack_string(rc));
+    return plain(protocol == MQTT_PROTOCOL_V5 && rc >= 0x80 ? mosquitto_reason_string(rc)
+                                                            : mosquitto_connack_string(rc));
 }
 
+// A 3.1.1 broker answers an MQTT 5 CONNECT in its own words, code 1, which
+// MQTT 5 does not have for a CONNACK.
 bool protocolRefusal(int protocol, int rc) {
-    return protocol == MQTT_PROTOCOL_V5 ? rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION
-                                        : rc == CONNACK_REFUSED_PROTOCOL_VERSION;
+    return rc == CONNACK_REFUSED_PROTOCOL_VERSION ||
+           (protocol == MQTT_PROTOCOL_V5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION);
 }
 
 // Callbacks, will, login and TLS on a fresh client.

@@ -65,6 +65,7 @@ enum class Answer {
     Login,     // CONNACK; the SUBSCRIBE that follows shows the client took it
     Subscribe, // CONNACK and SUBACK: the connection was ready
     TakeOver,  // ready, then DISCONNECT: another client took the session
+    Old311,    // a 3.1.1 broker: refuses an MQTT 5 CONNECT in its own words
 };
 
 class DroppingBroker {
@@ -88,6 +89,7 @@ public:
     }
     int port() const { return m_port; }
     int connections() const { return m_connections; }
+    int oldConnections() const { return m_old; }
 
 private:
     void serve() {
@@ -101,6 +103,11 @@ private:
                 continue;
             }
             ++m_connections;
+            if (m_answer == Answer::Old311) {
+                serveOld(client);
+                close(client);
+                continue;
+            }
             if (!received(client).empty() && m_answer != Answer::Nothing &&
                 send(client, {0x20, 0x03, 0x00, 0x00, 0x00})) {
                 const std::vector<unsigned char> subscribe = received(client);
@@ -116,7 +123,29 @@ private:
         }
     }
 
+    // The protocol level follows the fixed header, the name's length and
+    // "MQTT" (a CONNECT of under 128 bytes).
+    void serveOld(int client) {
+        const std::vector<unsigned char> connect = received(client);
+        if (connect.size() < 9 || connect[0] != 0x10) {
+            return;
+        }
+        if (connect[8] != 4) {
+            send(client, {0x20, 0x02, 0x00, 0x01});
+            return;
+        }
+        ++m_old;
+        const std::vector<unsigned char> subscribe = send(client, {0x20, 0x02, 0x00, 0x00})
+                                                         ? received(client)
+                                                         : std::vector<unsigned char>{};
+        if (subscribe.size() > 4 && subscribe[0] == 0x82) {
+            send(client, {0x90, 0x03, subscribe[2], subscribe[3], 0x00});
+            received(client);
+        }
+    }
+
     Answer m_answer;
+    std::atomic<int> m_old{0};
     std::atomic<int> m_connections{0};
     int m_fd = -1;
     int m_port = 0;
@@ -194,6 +223,33 @@ TEST(MqttLink, ASessionTakenOverIsNotTakenBack) {
     EXPECT_EQ(broker.connections(), 1);
     EXPECT_TRUE(waits().empty());
     MqttLink::setBackoffWait(nullptr);
+}
+
+// A 3.1.1 broker turns an MQTT 5 CONNECT down in its own words (the library
+// reads its code 1 as MQTT 5's 0x84): spoken to in 3.1.1 from then on, said
+// once.
+TEST(MqttLink, ABrokerThatRefusesMqtt5IsSpokenTo311) {
+    DroppingBroker broker(Answer::Old311);
+    const std::unique_ptr<MqttLink> link = startLink(broker);
+    QStringList notes;
+    bool connected = false;
+    QObject::connect(link.get(), &MqttLink::note, [&](const QString& line) { notes << line; });
+    QObject::connect(link.get(), &MqttLink::connected, [&] { connected = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        runEvents(10ms);
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(link->legacy());
+    EXPECT_EQ(link->broker(), "127.0.0.1:" + std::to_string(broker.port()));
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0].toStdString(),
+              "the broker 127.0.0.1:" + std::to_string(broker.port()) +
+                  " does not speak MQTT 5 (it answered: Unsupported Protocol Version): speaking "
+                  "MQTT 3.1.1 to it until a reload");
+    EXPECT_EQ(broker.connections(), 2);
+    EXPECT_EQ(broker.oldConnections(), 1);
+    link->stop({}, {});
 }
 
 } // namespace
