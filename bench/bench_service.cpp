@@ -6,11 +6,14 @@
 // of one service. --mixed M: one service switched for M seconds over MQTT,
 // by vantrelo-relay and through its web API at once; the latches per second
 // its box took, and its CPU per command against MQTT's alone.
-//   build/bin/bench_service [--seconds S] [--broker-nodelay] [--mixed M] [N...]
+// --rabbitmq: each N also on a RabbitMQ node of its own (Debian's, MQTT
+// 3.1.1), its command-to-latch delay and CPU per command beside mosquitto's.
+//   build/bin/bench_service [--seconds S] [--broker-nodelay] [--rabbitmq] [--mixed M] [N...]
 //   (default: 1 10 50, S = 10; with --mixed and no N, only the mixed doors)
 // Everything runs on 127.0.0.1; everything it starts is killed when it ends.
 #include "support/http.h"
 #include "support/net.h"
+#include "support/rabbitmq.h"
 
 #include <mosquitto.h>
 
@@ -307,11 +310,15 @@ private:
 // once instead of through a loop thread.
 class Client {
 public:
-    bool connect(int port, std::vector<std::string> topics = {"vantrelo/+/availability"}) {
+    bool connect(int port, std::vector<std::string> topics = {"vantrelo/+/availability"},
+                 const std::string& user = "", const std::string& password = "") {
         m_topics = std::move(topics);
         m_client = mosquitto_new("vantrelo-bench", true, this);
         if (m_client == nullptr) {
             return false;
+        }
+        if (!user.empty()) {
+            mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
         }
         // Fifty commands back to back must not wait for acknowledgements.
         mosquitto_int_option(m_client, MOSQ_OPT_SEND_MAXIMUM, 65535);
@@ -456,10 +463,12 @@ unsigned nextByte(unsigned last, int step) {
     return v == last ? (v ^ 0x5Au) : v;
 }
 
+enum class BrokerKind { Mosquitto, Rabbit };
+
 class Run {
 public:
-    Run(std::string root, int boxes, int idleSeconds)
-        : m_root(std::move(root)), m_count(boxes), m_idleSeconds(idleSeconds) {}
+    Run(std::string root, int boxes, int idleSeconds, BrokerKind kind = BrokerKind::Mosquitto)
+        : m_root(std::move(root)), m_count(boxes), m_idleSeconds(idleSeconds), m_kind(kind) {}
     ~Run() {
         m_client.reset();
         std::vector<pid_t> services;
@@ -467,23 +476,31 @@ public:
             services.push_back(b.pid);
         }
         stop(services);
-        stop({m_broker});
+        if (m_rabbit) {
+            m_rabbit->kill();
+        } else {
+            stop({m_broker});
+        }
     }
 
-    // Empty on success, else why the setup failed.
+    // Empty on success, else why the setup failed. On RabbitMQ only the
+    // commands: the flood's bound and the idle figures are mosquitto's.
     std::string measure(Result* r) {
         r->boxes = m_count;
         if (std::string why = startBroker(); !why.empty()) {
             return why;
         }
-        if (!m_client->connect(m_port)) {
-            return "cannot connect to mosquitto on 127.0.0.1:" + std::to_string(m_port);
+        if (!m_client->connect(m_port, {"vantrelo/+/availability"}, m_user, m_password)) {
+            return "cannot connect to the broker on 127.0.0.1:" + std::to_string(m_port);
         }
         if (std::string why = startServices(); !why.empty()) {
             return why;
         }
         if (std::string why = commands(r); !why.empty()) {
             return why;
+        }
+        if (m_kind == BrokerKind::Rabbit) {
+            return g_signal != 0 ? kInterrupted : std::string();
         }
         if (std::string why = flood(r); !why.empty()) {
             return why;
@@ -494,6 +511,18 @@ public:
 
 private:
     std::string startBroker() {
+        if (m_kind == BrokerKind::Rabbit) {
+            m_rabbit = std::make_unique<testsupport::RabbitNode>(m_root);
+            m_brokerLog = m_root + "/vantrelo-rabbit/server.log";
+            if (std::string why = m_rabbit->start(); !why.empty()) {
+                return why;
+            }
+            m_port = m_rabbit->port();
+            m_broker = m_rabbit->pid(); // the VM itself: the script execs it
+            m_user = m_rabbit->user();
+            m_password = m_rabbit->password();
+            return g_signal != 0 ? kInterrupted : std::string();
+        }
         m_brokerLog = m_root + "/mosquitto.log";
         return startMosquitto(m_root, m_brokerLog, &m_port, &m_broker);
     }
@@ -509,6 +538,12 @@ private:
             std::ofstream(conf) << "port = \"0x378\"\nbox = \"" << b.id << "\"\nname = \"Bench "
                                 << (i + 1) << "\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " << m_port
                                 << "\n";
+            if (!m_user.empty()) {
+                std::ofstream(conf, std::ios::app)
+                    << "username = \"" << m_user << "\"\npassword = \"" << m_password << "\"\n";
+                // A file with a password is for its owner alone.
+                chmod(conf.c_str(), 0600);
+            }
             b.trace = std::make_unique<TraceReader>(b.dir + "/trace");
             b.pid = spawn({VANTRELOD_BIN, "--config", conf}, b.dir + "/vantrelod.log",
                           {"WINIO_BACKEND=sim", "WINIO_SIM_FILE=" + b.dir + "/box",
@@ -732,9 +767,12 @@ private:
     std::string m_root;
     int m_count;
     int m_idleSeconds;
+    BrokerKind m_kind;
     int m_port = 0;
     pid_t m_broker = -1;
     std::string m_brokerLog;
+    std::unique_ptr<testsupport::RabbitNode> m_rabbit;
+    std::string m_user, m_password;
     std::unique_ptr<Client> m_client = std::make_unique<Client>();
     std::vector<Box> m_boxes;
 };
@@ -1183,6 +1221,7 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     int seconds = 10;
     int mixedSeconds = 0;
+    bool rabbitmq = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -1195,11 +1234,15 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--broker-nodelay") {
             g_brokerNoDelay = true;
+        } else if (arg == "--rabbitmq") {
+            rabbitmq = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: bench_service [--seconds S] [--broker-nodelay] [--mixed M] "
-                        "[N...]\n"
+            std::printf("usage: bench_service [--seconds S] [--broker-nodelay] [--rabbitmq] "
+                        "[--mixed M] [N...]\n"
                         "  N services (default: 1 10 50), S seconds of idle (default: 10);\n"
                         "  --broker-nodelay: the broker with set_tcp_nodelay true;\n"
+                        "  --rabbitmq: each N on a RabbitMQ node too, its commands beside\n"
+                        "  mosquitto's;\n"
                         "  --mixed M: one service driven for M seconds over MQTT, by\n"
                         "  vantrelo-relay and by its web API at once (after the N runs\n"
                         "  given; alone when no N is given)\n");
@@ -1239,36 +1282,44 @@ int main(int argc, char** argv) {
     }
     mosquitto_lib_init();
 
-    std::vector<Result> results;
+    std::vector<Result> results, rabbitResults;
+    std::vector<BrokerKind> kinds{BrokerKind::Mosquitto};
+    if (rabbitmq) {
+        kinds.push_back(BrokerKind::Rabbit);
+    }
     for (int n : counts) {
-        char tmpl[] = "/tmp/vantrelo-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            std::fprintf(stderr, "bench_service: cannot make a folder in /tmp\n");
-            return 1;
-        }
-        const std::string root = tmpl;
-        std::printf("N = %d: starting mosquitto and %d service(s) ...\n", n, n);
-        std::fflush(stdout);
-        Result r;
-        std::string why;
-        {
-            Run run(root, n, seconds);
-            why = run.measure(&r);
-        }
-        if (g_signal != 0) {
+        for (const BrokerKind kind : kinds) {
+            const bool rabbit = kind == BrokerKind::Rabbit;
+            char tmpl[] = "/tmp/vantrelo-bench-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) {
+                std::fprintf(stderr, "bench_service: cannot make a folder in /tmp\n");
+                return 1;
+            }
+            const std::string root = tmpl;
+            std::printf("N = %d: starting %s and %d service(s) ...\n", n,
+                        rabbit ? "a RabbitMQ node" : "mosquitto", n);
+            std::fflush(stdout);
+            Result r;
+            std::string why;
+            {
+                Run run(root, n, seconds, kind);
+                why = run.measure(&r);
+            }
+            if (g_signal != 0) {
+                std::filesystem::remove_all(root);
+                mosquitto_lib_cleanup();
+                return 128 + g_signal;
+            }
+            if (!why.empty()) {
+                std::fprintf(stderr, "bench_service: N = %d%s: %s\n(files kept in %s)\n", n,
+                             rabbit ? " on RabbitMQ" : "", why.c_str(), root.c_str());
+                killChildren();
+                mosquitto_lib_cleanup();
+                return 1;
+            }
             std::filesystem::remove_all(root);
-            mosquitto_lib_cleanup();
-            return 128 + g_signal;
+            (rabbit ? rabbitResults : results).push_back(r);
         }
-        if (!why.empty()) {
-            std::fprintf(stderr, "bench_service: N = %d: %s\n(files kept in %s)\n", n, why.c_str(),
-                         root.c_str());
-            killChildren();
-            mosquitto_lib_cleanup();
-            return 1;
-        }
-        std::filesystem::remove_all(root);
-        results.push_back(r);
     }
     mosquitto_lib_cleanup();
     if (results.empty()) {
@@ -1326,6 +1377,23 @@ int main(int argc, char** argv) {
                     r.serviceCpuPrecise, r.serviceWakeups,
                     static_cast<double>(r.serviceRssKb) / 1024.0, r.allServicesCpu,
                     mark(r.serviceCpuPrecise < 0.1), mark(r.serviceRssKb < 15 * 1024));
+    }
+    if (!rabbitResults.empty()) {
+        std::printf("\nmosquitto beside RabbitMQ (MQTT 3.1.1): command to latch and CPU per "
+                    "command (all threads' run time)\n");
+        std::printf("%4s | %-50s | %-50s\n", "", "mosquitto", "RabbitMQ");
+        std::printf("%4s | %5s %4s %8s %8s %10s %10s | %5s %4s %8s %8s %10s %10s\n", "N", "cmds",
+                    "lost", "med ms", "p99 ms", "svc ms CPU", "brk ms CPU", "cmds", "lost",
+                    "med ms", "p99 ms", "svc ms CPU", "brk ms CPU");
+        for (size_t i = 0; i < results.size() && i < rabbitResults.size(); ++i) {
+            const Result& m = results[i];
+            const Result& q = rabbitResults[i];
+            std::printf("%4d | %5d %4d %8.2f %8.2f %10.3f %10.3f | %5d %4d %8.2f %8.2f %10.3f "
+                        "%10.3f\n",
+                        m.boxes, m.commands, m.lost, m.medianMs, m.p99Ms, m.serviceMsPerCommand,
+                        m.brokerMsPerCommand, q.commands, q.lost, q.medianMs, q.p99Ms,
+                        q.serviceMsPerCommand, q.brokerMsPerCommand);
+        }
     }
     return mixedSeconds > 0 ? runMixed(mixedSeconds) : 0;
 }

@@ -428,7 +428,8 @@ void run(std::shared_ptr<MqttLink::Core> core) {
     std::vector<std::string> told(count);
     // Every round in the file's order, but for a broker that hung: it comes
     // last in the round after, so the next one is asked at once.
-    std::optional<size_t> hung;
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t hung = kNone;
     while (!core->stop && !core->closing) {
         std::vector<size_t> order;
         for (size_t i = 0; i < count; ++i) {
@@ -436,10 +437,10 @@ void run(std::shared_ptr<MqttLink::Core> core) {
                 order.push_back(i);
             }
         }
-        if (hung) {
-            order.push_back(*hung);
+        if (hung != kNone) {
+            order.push_back(hung);
         }
-        hung.reset();
+        hung = kNone;
         bool again = false; // straight to the next round, without the back-off
         for (size_t k = 0; k < order.size() && !core->stop && !core->closing; ++k) {
             const size_t i = order[k];
