@@ -40,8 +40,10 @@ constexpr const char* kProgram = "vantrelo-relay";
 
 enum ExitStatus { kOk = 0, kPortFailed = 1, kBadInput = 2 };
 
-constexpr std::array<const char*, 8> kChannelNames = {"第一路", "第二路", "第三路", "第四路",
-                                                      "第五路", "第六路", "第七路", "第八路"};
+using Names = std::array<std::string, 8>;
+
+const Names kChannelNames = {"第一路", "第二路", "第三路", "第四路",
+                             "第五路", "第六路", "第七路", "第八路"};
 
 constexpr const char* kUsage =
     "Usage: vantrelo-relay [--port PORT] COMMAND\n"
@@ -78,7 +80,61 @@ private:
     std::string m_portText;
 };
 
-void printStatus(const std::string& port, uint8_t byte, bool json, const std::string& holder) {
+// A name from a service's file may hold a quote or a backslash.
+std::string jsonText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The names a service that holds the box gives its channels, so that the
+// tool says what its page and the hub say; our own when it keeps none (an
+// older service) or the library drives the box.
+Names channelNames(bool throughService) {
+    Names names = kChannelNames;
+    if (!throughService) {
+        return names;
+    }
+    platform::LibraryHandle library = platform::loadLibrary(port::kWinIoLibraryName);
+    const auto get = library == nullptr
+                         ? nullptr
+                         : reinterpret_cast<WinIoChannelNamesFn>(
+                               platform::getProcAddress(library, "WinIoChannelNames"));
+    if (get != nullptr) {
+        // Eight names of at most 64 bytes, and their line breaks.
+        char text[1024] = {};
+        const size_t length = get(port::LptPort.Data, text, sizeof text);
+        Names got;
+        size_t n = 0;
+        const std::string all(text);
+        for (size_t from = 0, to; length < sizeof text && n < got.size() &&
+                                  (to = all.find('\n', from)) != std::string::npos;
+             from = to + 1) {
+            got[n++] = all.substr(from, to - from);
+        }
+        if (n == got.size() && length == all.size()) {
+            names = got;
+        }
+    }
+    if (library != nullptr) {
+        platform::freeLibrary(library);
+    }
+    return names;
+}
+
+void printStatus(const std::string& port, uint8_t byte, bool json, const std::string& holder,
+                 const Names& names) {
     const char* portText = port.c_str();
     if (json) {
         std::printf("{\"port\":\"%s\",", portText);
@@ -89,14 +145,14 @@ void printStatus(const std::string& port, uint8_t byte, bool json, const std::st
         std::printf("\"byte\":%u,\"channels\":[", byte);
         for (unsigned n = 0; n < 8; ++n) {
             std::printf("%s{\"channel\":%u,\"name\":\"%s\",\"on\":%s}", n ? "," : "", n + 1,
-                        kChannelNames[n], (byte >> n) & 1u ? "true" : "false");
+                        jsonText(names[n]).c_str(), (byte >> n) & 1u ? "true" : "false");
         }
         std::printf("]}\n");
         return;
     }
     std::printf("port %s relay byte 0x%02x (%u)\n", portText, byte, byte);
     for (unsigned n = 0; n < 8; ++n) {
-        std::printf("%u %s %s\n", n + 1, kChannelNames[n], (byte >> n) & 1u ? "on" : "off");
+        std::printf("%u %s %s\n", n + 1, names[n].c_str(), (byte >> n) & 1u ? "on" : "off");
     }
 }
 
@@ -213,7 +269,8 @@ int run(const Request& request) {
         if (!holder.empty()) {
             error("port " + request.port.text + " is held by " + holder + "; read through it");
         }
-        printStatus(request.port.text, port::ReadRelayByte(), request.json, holder);
+        printStatus(request.port.text, port::ReadRelayByte(), request.json, holder,
+                    channelNames(!holder.empty()));
         return kOk;
     }
     // Through a service the byte read here is what the latch is measured

@@ -97,6 +97,8 @@ ControlRequest parseControlLine(std::string_view line) {
         r.kind = ControlRequest::Read;
     } else if (verb == "WHO" && !hasRest) {
         r.kind = ControlRequest::Who;
+    } else if (verb == "NAMES" && !hasRest) {
+        r.kind = ControlRequest::Names;
     } else if ((verb == "LATCH" || verb == "DATA") && parseHex(rest, 2, &value)) {
         r.kind = verb == "LATCH" ? ControlRequest::Latch : ControlRequest::Data;
         r.byte = static_cast<uint8_t>(value);
@@ -118,6 +120,24 @@ ControlRequest parseControlLine(std::string_view line) {
         r.why = "unknown request " + shownText(std::string(line.substr(0, 64)), 32);
     }
     return r;
+}
+
+std::string namesLine(const std::array<std::string, 8>& names) {
+    std::string line = "NAMES";
+    for (const std::string& name : names) {
+        line += ' ';
+        for (const char c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte > ' ' && byte < 0x7f && byte != '%') {
+                line += c;
+            } else {
+                char code[4];
+                std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned>(byte));
+                line += code;
+            }
+        }
+    }
+    return line;
 }
 
 struct ControlServer::Client {
@@ -358,6 +378,17 @@ void ControlServer::handle(Client* client, const ControlRequest& request) {
         std::string log;
         const std::string why = refusal(client->peer, &log);
         reply(client, why.empty() ? "BOX " + m_box.id + " " + m_box.port : "NO " + why);
+        drop(client);
+        return;
+    }
+    case ControlRequest::Names: {
+        // As for WHO: the names are for those who may drive the box.
+        std::string log;
+        std::string why = refusal(client->peer, &log);
+        if (why.empty() && !m_box.names) {
+            why = "this service keeps no channel names";
+        }
+        reply(client, why.empty() ? namesLine(m_box.names()) : "NO " + why);
         drop(client);
         return;
     }

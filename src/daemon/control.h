@@ -8,12 +8,17 @@
 // A byte changes only the channels whose bits differ from what the program
 // last read or latched on this connection.
 //   WHO                     ->  BOX <box id> <port> | NO <why>   (then the end)
-// WHO needs no HELLO; both are answered only to a peer that may drive the
-// port. A connection that says no good HELLO within 2 s is closed.
+//   NAMES                   ->  NAMES <name 1> ... <name 8> | NO <why>   (then the end)
+// NAMES: the service's names of the eight channels, each percent-encoded
+// (every byte but printable ASCII other than '%'), so they are one line.
+// WHO and NAMES need no HELLO; all three are answered only to a peer that
+// may drive the port. A connection that says no good HELLO within 2 s is
+// closed.
 #pragma once
 
 #include <QObject>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +51,7 @@ bool mayDrive(const struct stat& device, const Peer& peer, uid_t serviceUid, std
 std::string deviceAccess(const struct stat& device);
 
 struct ControlRequest {
-    enum Kind { Hello, Data, Latch, Read, Who, Bad } kind = Bad;
+    enum Kind { Hello, Data, Latch, Read, Who, Names, Bad } kind = Bad;
     uint16_t base = 0;   // Hello
     uint8_t byte = 0;    // Data, Latch
     std::string program; // Hello: one word, as the client named itself
@@ -55,6 +60,9 @@ struct ControlRequest {
 
 // One line from a client (without its line break).
 ControlRequest parseControlLine(std::string_view line);
+
+// The answer to NAMES: "NAMES" and the eight names, percent-encoded.
+std::string namesLine(const std::array<std::string, 8>& names);
 
 class ControlServer : public QObject {
     Q_OBJECT
@@ -77,6 +85,8 @@ public:
             latch;
         // The relays as the box reads back, after what is waiting.
         std::function<uint8_t()> read;
+        // The channels' names, as the service's file gives them.
+        std::function<std::array<std::string, 8>()> names;
         // Why the box cannot be driven now (its file or device is gone);
         // empty when it can.
         std::function<std::string()> lost;

@@ -223,6 +223,13 @@ void Service::offerControl() {
         flushCommands();
         return readBack();
     };
+    box.names = [this] {
+        std::array<std::string, 8> names;
+        for (int n = 1; n <= 8; ++n) {
+            names[n - 1] = m_engine.channel(n).name;
+        }
+        return names;
+    };
     box.sayRefusal = [this](const std::string& line) {
         sayLimited(LogLimit::RefusedProgram, line);
     };

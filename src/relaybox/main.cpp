@@ -6,75 +6,118 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
-#include <cstring>
-#include <memory>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "relayboxwindow.h"
 #include "winio/simfile.h"
 
+#ifndef VANTRELO_VERSION
+#define VANTRELO_VERSION "unknown"
+#endif
+
 namespace {
 
-const char kPowerCut[] = "--power-cut";
+enum ExitStatus { kOk = 0, kBoxFailed = 1, kBadInput = 2 };
 
-// Before any application object: the window's would need a display.
-bool wantsPowerCut(int argc, char** argv) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], kPowerCut) == 0)
-            return true;
-    }
-    return false;
-}
+struct Options {
+    std::string path;
+    bool powerCut = false;
+};
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const bool powerCut = wantsPowerCut(argc, argv);
-    // Without a window, a core application parses the command line, so that
-    // the power cut works on a machine without a display.
-    std::unique_ptr<QCoreApplication> app;
-    if (powerCut)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
+// Reads the command line under a core application, which needs no display:
+// help, version and a bad command line end here, with their exit status.
+std::optional<int> parse(int argc, char** argv, Options* options) {
+    QCoreApplication core(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("relaybox"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTRELO_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("虚拟继电器盒"));
-    parser.addHelpOption();
-    parser.addOption(QCommandLineOption(
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption powerCut(
         QStringLiteral("power-cut"),
         QStringLiteral("cut the box's power for a moment (all relays off, the data register "
-                       "reads 0 until a controller writes it) and exit; no window")));
+                       "reads 0 until a controller writes it) and exit; no window"));
+    parser.addOption(powerCut);
     parser.addPositionalArgument(
         QStringLiteral("FILE"),
         QStringLiteral("shared file of the box (default: "
                        "$WINIO_SIM_FILE, else the sim backend's own path)"),
         QStringLiteral("[FILE]"));
-    // A bad command line is 2, as with vantrelo-relay; process() alone
-    // would make it 1, the status of a box file that cannot be used.
-    if (!parser.parse(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "relaybox: %s\n", qPrintable(parser.errorText()));
-        return 2;
+    // A bad command line is 2, as with vantrelo-relay; 1 is a box file that
+    // cannot be used.
+    if (!parser.parse(QCoreApplication::arguments()) || parser.positionalArguments().size() > 1) {
+        const QString why = parser.errorText().isEmpty()
+                                ? QStringLiteral("one FILE at most, got %1")
+                                      .arg(parser.positionalArguments().size())
+                                : parser.errorText();
+        std::fprintf(stderr, "relaybox: %s\nTry 'relaybox --help' for more information.\n",
+                     qPrintable(why.simplified()));
+        return kBadInput;
     }
-    parser.process(*app); // --help, --help-all
-    const QStringList args = parser.positionalArguments();
-    if (args.size() > 1) {
-        fputs(qPrintable(parser.helpText()), stderr);
-        return 2;
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return std::fflush(stdout) == 0 ? kOk : kBoxFailed;
     }
-    const std::string path =
-        args.isEmpty() ? winio::sim::defaultPath() : QFile::encodeName(args.first()).toStdString();
+    if (parser.isSet(version)) {
+        std::printf("relaybox %s\n", VANTRELO_VERSION);
+        return std::fflush(stdout) == 0 ? kOk : kBoxFailed;
+    }
+    const QStringList files = parser.positionalArguments();
+    options->path = files.isEmpty() ? winio::sim::defaultPath()
+                                    : QFile::encodeName(files.first()).toStdString();
+    options->powerCut = parser.isSet(powerCut);
+    return std::nullopt;
+}
 
-    if (powerCut) {
-        std::string why;
-        if (!winio::sim::cutPower(path, &why)) {
-            std::fprintf(stderr, "relaybox: %s\n", why.c_str());
-            return 1;
+// The name to become that user by; empty for a user without one.
+std::string userName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const std::optional<int> status = parse(argc, argv, &options))
+        return *status;
+
+    if (options.powerCut) {
+        // A service's box is cut by the service's user, not removed.
+        struct stat st {};
+        if (::lstat(options.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid != ::geteuid()) {
+            const std::string name = userName(st.st_uid);
+            const std::string how =
+                name.empty() ? std::string()
+                             : ": runuser -u " + name + " -- relaybox --power-cut " + options.path;
+            std::fprintf(stderr,
+                         "relaybox: %s: it belongs to user %s; only that user cuts its power%s\n",
+                         options.path.c_str(), relaybox::userText(st.st_uid).c_str(), how.c_str());
+            return kBoxFailed;
         }
-        return 0;
+        std::string why;
+        if (!winio::sim::cutPower(options.path, &why)) {
+            std::fprintf(stderr, "relaybox: %s\n", why.c_str());
+            return kBoxFailed;
+        }
+        return kOk;
     }
 
-    relaybox::RelayBoxWindow window(path);
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("relaybox"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTRELO_VERSION));
+    relaybox::RelayBoxWindow window(options.path);
     window.show();
     return QApplication::exec();
 }

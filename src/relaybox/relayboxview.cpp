@@ -18,6 +18,7 @@ using winio::sim::Snapshot;
 // The controller's status lamps use the same two colours.
 const QColor kOnColor(255, 0, 0);
 const QColor kOffColor(0, 128, 0);
+const QColor kUnknownColor(160, 160, 160);
 constexpr int kLampDiameter = 36;
 
 const QString kNone = QStringLiteral("—");
@@ -63,6 +64,7 @@ BoxTexts describe(const Snapshot& s, const QString& problem) {
     t.status =
         problem.isEmpty() ? statusText(s) : QStringLiteral("无法读取继电器盒文件：") + problem;
     if (!s.valid) {
+        t.lampState = QStringLiteral("继电器状态未知（灰色）");
         t.port = QStringLiteral("端口 ") + kNone;
         t.data = QStringLiteral("数据寄存器 ") + kNone;
         t.control = QStringLiteral("控制寄存器 ") + kNone;
@@ -70,6 +72,7 @@ BoxTexts describe(const Snapshot& s, const QString& problem) {
         t.lastLatch = QStringLiteral("最后锁存 ") + kNone;
         return t;
     }
+    t.known = true;
     t.lamps = s.relays;
     t.port = QStringLiteral("端口 ") + hex(s.boxBase, 3);
     const int i = baseIndex(s.boxBase);
@@ -87,12 +90,15 @@ RelayLamp::RelayLamp(QWidget* parent) : QWidget(parent) {
 }
 
 QColor RelayLamp::color() const {
+    if (!m_known)
+        return kUnknownColor;
     return m_on ? kOnColor : kOffColor;
 }
 
-void RelayLamp::setOn(bool on) {
-    if (on == m_on)
+void RelayLamp::setState(bool known, bool on) {
+    if (known == m_known && on == m_on)
         return;
+    m_known = known;
     m_on = on;
     ++m_changes;
     update();
@@ -123,6 +129,10 @@ RelayBoxView::RelayBoxView(QWidget* parent) : QWidget(parent) {
         m_lamps[n - 1] = lamp;
     }
     lamps->setHorizontalSpacing(16);
+    m_lampState = new QLabel(this);
+    m_lampState->setObjectName(QStringLiteral("LampStateLabel"));
+    m_lampState->setAlignment(Qt::AlignHCenter);
+    lamps->addWidget(m_lampState, 2, 0, 1, kChannelCount);
 
     auto label = [this](const char* name) {
         auto* l = new QLabel(this);
@@ -135,6 +145,9 @@ RelayBoxView::RelayBoxView(QWidget* parent) : QWidget(parent) {
     m_latchCount = label("LatchCountLabel");
     m_lastLatch = label("LastLatchLabel");
     m_status = label("StatusLabel");
+    m_access = label("AccessLabel");
+    m_access->setWordWrap(true);
+    m_access->hide();
     // A refusal can be long; it must not widen the window.
     m_status->setWordWrap(true);
 
@@ -152,6 +165,7 @@ RelayBoxView::RelayBoxView(QWidget* parent) : QWidget(parent) {
     top->addLayout(registers);
     top->addSpacing(4);
     top->addWidget(m_status);
+    top->addWidget(m_access);
 
     apply(describe(Snapshot{}));
 }
@@ -169,9 +183,19 @@ void RelayBoxView::showNotice(const QString& notice) {
     apply(texts);
 }
 
+void RelayBoxView::showAccess(const QString& access) {
+    if (m_access->text() != access)
+        m_access->setText(access);
+    m_access->setVisible(!access.isEmpty());
+}
+
 void RelayBoxView::apply(const BoxTexts& t) {
-    for (int n = 1; n <= kChannelCount; ++n)
-        m_lamps[n - 1]->setOn((t.lamps >> (n - 1)) & 1U);
+    for (int n = 1; n <= kChannelCount; ++n) {
+        if (t.known)
+            m_lamps[n - 1]->setOn((t.lamps >> (n - 1)) & 1U);
+        else
+            m_lamps[n - 1]->setUnknown();
+    }
     // Only labels whose text changed are laid out and repainted again.
     auto set = [](QLabel* label, const QString& text) {
         if (label->text() != text)
@@ -183,6 +207,7 @@ void RelayBoxView::apply(const BoxTexts& t) {
     set(m_latchCount, t.latchCount);
     set(m_lastLatch, t.lastLatch);
     set(m_status, t.status);
+    set(m_lampState, t.lampState);
     m_texts = t;
 }
 

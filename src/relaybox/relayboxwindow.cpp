@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -27,6 +29,15 @@ bool sameSnapshot(const Snapshot& a, const Snapshot& b) {
 }
 
 } // namespace
+
+std::string userText(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
 
 RelayBoxWindow::RelayBoxWindow(std::string path, QWidget* parent)
     : QWidget(parent), m_path(std::move(path)), m_view(new RelayBoxView(this)) {
@@ -54,6 +65,11 @@ RelayBoxWindow::RelayBoxWindow(std::string path, QWidget* parent)
 RelayBoxWindow::~RelayBoxWindow() = default;
 
 bool RelayBoxWindow::cutPower() {
+    if (isReadOnly()) {
+        m_view->showNotice(QStringLiteral("断电失败：这是用户 %1 的继电器盒，只读显示")
+                               .arg(QString::fromStdString(userText(m_reader->owner()))));
+        return false;
+    }
     std::string why;
     if (!winio::sim::cutPower(m_path, &why)) {
         m_view->showNotice(QStringLiteral("断电失败：") + QString::fromStdString(why));
@@ -85,7 +101,7 @@ void RelayBoxWindow::reopenIfReplaced() {
         return;
     auto reader = std::make_unique<winio::sim::Reader>();
     std::string why;
-    if (!reader->open(m_path, &why)) {
+    if (!reader->open(m_path, &why, /*othersToo=*/true)) {
         // The controller may still be writing the header; the next poll
         // retries. Anything else is shown until the file is put right.
         if (!reader->pending())
@@ -127,6 +143,27 @@ void RelayBoxWindow::poll() {
     m_haveLast = true;
     m_shownProblem = m_problem;
     m_view->showSnapshot(s, QString::fromStdString(m_problem));
+    showAccess();
+}
+
+void RelayBoxWindow::showAccess() {
+    const bool readOnly = isReadOnly();
+    m_powerCut->setEnabled(!readOnly);
+    if (!readOnly) {
+        m_toldOwner.reset();
+        m_view->showAccess({});
+        return;
+    }
+    const uid_t owner = m_reader->owner();
+    const std::string user = userText(owner);
+    m_view->showAccess(QStringLiteral("只读：继电器盒属于用户 %1，只显示，不切换")
+                           .arg(QString::fromStdString(user)));
+    if (m_toldOwner != owner) {
+        m_toldOwner = owner;
+        std::fprintf(stderr,
+                     "relaybox: %s belongs to user %s: shown read-only, nothing is switched\n",
+                     m_path.c_str(), user.c_str());
+    }
 }
 
 } // namespace relaybox

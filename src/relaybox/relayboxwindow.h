@@ -5,8 +5,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "winio/simfile.h"
 
@@ -18,6 +20,9 @@ class RelayBoxView;
 
 inline constexpr int kPollIntervalMs = 33; // about 30 looks a second
 
+// "vantrelo (uid 997)", or "uid 997" for a user without a name.
+std::string userText(uid_t uid);
+
 class RelayBoxWindow : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +33,8 @@ public:
     bool isMapped() const { return m_reader != nullptr && m_reader->isOpen(); }
     // Why the file is not shown; empty while it is shown or not there yet.
     const std::string& problem() const { return m_problem; }
+    // Whether the box shown is another user's (a service's): watched only.
+    bool isReadOnly() const { return isMapped() && m_reader->owner() != ::geteuid(); }
 
     // One look at the file; the timer calls it, tests call it directly.
     void poll();
@@ -37,6 +44,8 @@ public:
 
 private:
     void reopenIfReplaced();
+    // Tells once, on standard error and in the window, whose box is watched.
+    void showAccess();
     static bool writerAlive(uint32_t pid);
 
     std::string m_path;
@@ -47,6 +56,7 @@ private:
     ino_t m_inode = 0;
     winio::sim::Snapshot m_last;
     bool m_haveLast = false;
+    std::optional<uid_t> m_toldOwner; // whose box standard error was told of
     RelayBoxView* m_view = nullptr;
     QPushButton* m_powerCut = nullptr;
     QTimer m_timer;

@@ -109,6 +109,26 @@ std::string Library::holder(uint16_t port) {
     return i >= 0 && m_routes[i] ? m_routes[i]->holder : std::string();
 }
 
+std::string Library::channelNames(uint16_t port) {
+    std::string path;
+    {
+        std::lock_guard lock(m_mutex);
+        const int i = lptBaseIndex(port);
+        if (i < 0 || !m_routes[i])
+            return {};
+        path = m_routes[i]->path;
+    }
+    // On a connection of its own: an older service ends one with a request
+    // it does not know, and the route's must stay.
+    std::array<std::string, 8> names;
+    if (!ServiceLink::names(path, &names))
+        return {};
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
+}
+
 std::string Library::serviceEndpoint(uint16_t port) {
     std::lock_guard lock(m_mutex);
     if (!m_backend)

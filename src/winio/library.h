@@ -36,6 +36,9 @@ public:
     std::string drives(uint16_t port);
     // "vantrelod (shop-1)" while the base of port goes through a service.
     std::string holder(uint16_t port);
+    // That service's names of the eight channels, one line each; empty when
+    // the base is not routed or the service keeps none.
+    std::string channelNames(uint16_t port);
     // Where a service that holds the base of port listens, a tab, and the
     // file whose permissions say who may drive it; empty when unknown.
     std::string serviceEndpoint(uint16_t port);

@@ -2,6 +2,7 @@
 
 #include "backend.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -159,7 +160,7 @@ ServiceLink::Result ServiceLink::read(uint8_t* byte, std::string* why) {
 }
 
 ServiceLink::Result ServiceLink::request(const std::string& line, std::string* reply,
-                                         std::string* why) {
+                                         std::string* why, size_t lineMax) {
     if (m_fd < 0) {
         *why = "not connected to the service";
         return Result::Gone;
@@ -186,7 +187,7 @@ ServiceLink::Result ServiceLink::request(const std::string& line, std::string* r
             m_buffer.erase(0, end + 1);
             return Result::Ok;
         }
-        if (m_buffer.size() > kServiceLineMax) {
+        if (m_buffer.size() > lineMax) {
             close();
             *why = "the service at " + m_path + " sent a line too long";
             return Result::Refused;
@@ -226,6 +227,46 @@ std::string ServiceLink::who(const std::string& path) {
         return {};
     const std::string rest = reply.substr(4);
     return rest.substr(0, rest.find(' '));
+}
+
+bool ServiceLink::names(const std::string& path, std::array<std::string, 8>* names) {
+    ServiceLink link;
+    std::string reply, why;
+    if (link.connectTo(path, &why) != Result::Ok ||
+        link.request("NAMES", &reply, &why, kServiceNamesLineMax) != Result::Ok ||
+        reply.rfind("NAMES ", 0) != 0)
+        return false;
+    std::array<std::string, 8> got;
+    size_t n = 0;
+    for (size_t at = 6; at <= reply.size(); ++at) {
+        if (n == got.size())
+            return false;
+        if (at == reply.size() || reply[at] == ' ') {
+            if (got[n].empty())
+                return false;
+            ++n;
+            continue;
+        }
+        if (reply[at] != '%') {
+            got[n] += reply[at];
+            continue;
+        }
+        const auto digit = [&](size_t i) {
+            const char c = i < reply.size() ? reply[i] : ' ';
+            return std::isxdigit(static_cast<unsigned char>(c))
+                       ? (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10)
+                       : -1;
+        };
+        const int high = digit(at + 1), low = digit(at + 2);
+        if (high < 0 || low < 0)
+            return false;
+        got[n] += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    if (n != got.size())
+        return false;
+    *names = got;
+    return true;
 }
 
 bool ServiceLink::listens(const std::string& path) {

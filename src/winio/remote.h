@@ -6,9 +6,11 @@
 //   LATCH <byte>            ->  OK | NO <why>
 //   READ                    ->  BYTE <byte> | NO <why>
 //   WHO                     ->  BOX <box id> <port>        (and the end)
-// Bytes and bases in hexadecimal with 0x.
+//   NAMES                   ->  NAMES <name 1> ... <name 8> (and the end)
+// Bytes and bases in hexadecimal with 0x; names percent-encoded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ std::vector<std::string> serviceSocketCandidates(const std::string& key);
 inline constexpr int kServiceDeadlineMs = 300;
 // The longest line either side sends.
 inline constexpr size_t kServiceLineMax = 256;
+// but for the answer to NAMES: eight names of up to 64 bytes, each byte
+// perhaps percent-encoded.
+inline constexpr size_t kServiceNamesLineMax = 2048;
 
 class ServiceLink {
 public:
@@ -56,6 +61,9 @@ public:
     // "BOX shop-1 0x378" from the service at path: the box id; empty when
     // nothing answers. For listings: switches nothing.
     static std::string who(const std::string& path);
+    // The names the service at path gives the eight channels; false when
+    // nothing answers or the service keeps none (an older one).
+    static bool names(const std::string& path, std::array<std::string, 8>* names);
     // Whether a service listens at path: it takes the connection, or keeps
     // us out by the socket's permissions, or its queue is full. A socket
     // file that nobody listens on (a service that was killed) is none.
@@ -63,7 +71,8 @@ public:
 
 private:
     Result connectTo(const std::string& path, std::string* why);
-    Result request(const std::string& line, std::string* reply, std::string* why);
+    Result request(const std::string& line, std::string* reply, std::string* why,
+                   size_t lineMax = kServiceLineMax);
     // A request whose answer is OK or NO <why>.
     Result requestOk(const std::string& line, std::string* why);
 

@@ -249,7 +249,7 @@ void Reader::close() {
     m_size = 0;
 }
 
-bool Reader::open(const std::string& path, std::string* error) {
+bool Reader::open(const std::string& path, std::string* error, bool othersToo) {
     close();
     m_problem.clear();
     m_pending = false;
@@ -261,6 +261,17 @@ bool Reader::open(const std::string& path, std::string* error) {
     // Non-blocking: opening a FIFO for reading would wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     m_pending = fd < 0 && errno == ENOENT;
+    if (fd < 0 && errno == EACCES && othersToo) {
+        // Someone else's box, kept from us: whose, and how to watch it.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return fail("it belongs to user " + std::to_string(st.st_uid) + " (mode " + mode +
+                        ") and we may not read it; watch it as that user or as root");
+        }
+        errno = EACCES;
+    }
     if (fd < 0)
         return fail(errno == ELOOP ? "it is a symbolic link; remove it or point WINIO_SIM_FILE "
                                      "elsewhere"
@@ -271,7 +282,9 @@ bool Reader::open(const std::string& path, std::string* error) {
         ::close(fd);
         return fail(std::strerror(err));
     }
-    if (std::string why = checkOwnFile(st, path); !why.empty()) {
+    // Another user's box is only watched: who may switch it is theirs to say.
+    const bool theirs = othersToo && S_ISREG(st.st_mode) && st.st_uid != geteuid();
+    if (std::string why = theirs ? std::string() : checkOwnFile(st, path); !why.empty()) {
         ::close(fd);
         return fail(why);
     }
@@ -303,6 +316,7 @@ bool Reader::open(const std::string& path, std::string* error) {
     m_size = sizeof(SharedState);
     m_fd = fd;
     m_path = path;
+    m_owner = st.st_uid;
     return true;
 }
 

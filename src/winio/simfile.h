@@ -130,9 +130,12 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     // Maps the file read-only if it is our own regular file with the right
-    // header; never blocks (a FIFO at the path is refused).
-    bool open(const std::string& path, std::string* error = nullptr);
+    // header; never blocks (a FIFO at the path is refused). othersToo: also
+    // a box of another user that we may read (a service's), only to watch.
+    bool open(const std::string& path, std::string* error = nullptr, bool othersToo = false);
     bool isOpen() const { return m_state != nullptr; }
+    // Who owns the open file: another user's only with othersToo.
+    uid_t owner() const { return m_owner; }
     // After a failed open: the file is simply not there yet (missing, or its
     // creator has not written the header), as opposed to a file refused.
     bool pending() const { return m_pending; }
@@ -156,6 +159,7 @@ private:
     int m_fd = -1;
     std::string m_path;
     std::string m_problem;
+    uid_t m_owner = 0;
     uint32_t m_stuckSequence = 0;
     bool m_pending = false;
     unsigned m_lastTries = 0;

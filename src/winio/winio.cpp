@@ -138,6 +138,14 @@ size_t WinIoPortHolder(uint16_t port, char* text, size_t size) {
     }
 }
 
+size_t WinIoChannelNames(uint16_t port, char* text, size_t size) {
+    try {
+        return copyOut(library().channelNames(port), text, size);
+    } catch (const std::exception&) {
+        return copyOut({}, text, size);
+    }
+}
+
 size_t WinIoPortRefusal(uint16_t port, char* text, size_t size) {
     try {
         return copyOut(library().refusal(port), text, size);

@@ -50,6 +50,9 @@ WINIO_API size_t WinIoListPorts(char* text, size_t size);
 // Who drives the base of port for this program when that is a service that
 // holds its box ("vantrelod (shop-1)"); empty when the library drives it.
 WINIO_API size_t WinIoPortHolder(uint16_t port, char* text, size_t size);
+// The names that service gives the eight channels, each on a line of its
+// own; empty when the library drives the port or the service keeps none.
+WINIO_API size_t WinIoChannelNames(uint16_t port, char* text, size_t size);
 // For a service that holds the base of port: the control socket to listen
 // on, a tab, and the file whose owner, group and mode say who may drive the
 // port. Empty before initialisation or when there is no such place.
@@ -71,6 +74,7 @@ typedef bool (*RemoveWinIoDriverFn)(void);
 typedef size_t (*WinIoDescribePortFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoListPortsFn)(char*, size_t);
 typedef size_t (*WinIoPortHolderFn)(uint16_t, char*, size_t);
+typedef size_t (*WinIoChannelNamesFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoServiceEndpointFn)(uint16_t, char*, size_t);
 typedef size_t (*WinIoPortRefusalFn)(uint16_t, char*, size_t);
 

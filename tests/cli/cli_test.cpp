@@ -6,19 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +48,7 @@ struct Result {
 struct RunOptions {
     std::string executable = CLI_BIN;
     std::map<std::string, std::string> env; // added to or replacing ours
+    std::vector<std::string> unset;         // left out of ours
     std::string stdoutPath;                 // a file instead of a pipe
 };
 
@@ -49,7 +57,9 @@ Result run(const std::vector<std::string>& args, const RunOptions& options = {})
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (options.env.count(entry.substr(0, entry.find('='))) == 0) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.env.count(name) == 0 &&
+            std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end()) {
             envStrings.push_back(entry);
         }
     }
@@ -548,6 +558,283 @@ TEST(RelayToolPort, OutputThatCannotBeWrittenIsAFailure) {
     const Result result = run({"status"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("vantrelo-relay: cannot write the output: ", 0), 0u) << result.err;
+}
+
+// Help, version and a bad option answer with no display at all, as on a
+// server: the tool needs none.
+TEST(RelayToolCommandLine, HelpVersionAndBadOptionsNeedNoDisplay) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out; // how standard output starts
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: vantrelo-relay [--port PORT] COMMAND\n", ""},
+        {{"--version"}, 0, "vantrelo-relay 1.1\n", ""},
+        {{"--bogus"}, 2, "", "vantrelo-relay: unknown option '--bogus'; try --help\n"},
+    };
+    RunOptions options;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Result result = run(c.args, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// vantrelod on a virtual box of the test's own, as its unit runs it: its
+// control socket in RUNTIME_DIRECTORY, where the tool finds it through
+// XDG_RUNTIME_DIR.
+class ServiceProcess {
+public:
+    ServiceProcess(const TempFolder& folder, const std::string& config)
+        : m_folder(folder.path()), m_log((m_folder / "vantrelod.log").string()) {
+        const std::string path = (m_folder / "vantrelod.toml").string();
+        std::ofstream(path) << config;
+        std::vector<std::string> argStrings = {VANTRELOD_BIN, "--config", path};
+        std::vector<std::string> envStrings;
+        for (const auto& [name, value] : env()) {
+            envStrings.push_back(name + "=" + value);
+        }
+        std::vector<char*> argv, envp;
+        for (std::string& a : argStrings) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        for (std::string& e : envStrings) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        const int spawned =
+            posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start vantrelod: " << std::strerror(spawned);
+            m_pid = -1;
+        }
+    }
+    ~ServiceProcess() {
+        if (m_pid <= 0) {
+            return;
+        }
+        ::kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    std::map<std::string, std::string> env() const {
+        const std::string dir = m_folder.string();
+        return {{"WINIO_BACKEND", "sim"},
+                {"WINIO_SIM_FILE", dir + "/box"},
+                {"WINIO_SIM_TRACE", dir + "/trace"},
+                {"RUNTIME_DIRECTORY", dir + "/vantrelo"},
+                {"XDG_RUNTIME_DIR", dir},
+                {"STATE_DIRECTORY", dir + "/state"}};
+    }
+    std::string log() const {
+        std::ifstream in(m_log);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Until it offers its control socket.
+    bool waitReady() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (log().find("switch the box through ") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    fs::path m_folder;
+    std::string m_log;
+    pid_t m_pid = -1;
+};
+
+// Before, status through a service showed the tool's own names, where the
+// service's page and the hub show those of the service's file.
+TEST(RelayToolService, StatusShowsTheServicesChannelNames) {
+    TempFolder folder;
+    const ServiceProcess service(
+        folder, "port = \"0x378\"\nbox = \"shop-1\"\n"
+                "[[channel]]\nnumber = 2\nname = \"Sign\"\n"
+                "[[channel]]\nnumber = 3\nname = \"Hall \\\"A\\\" 100% \\\\ b\"\n");
+    ASSERT_TRUE(service.waitReady()) << service.log();
+    RunOptions options;
+    options.env = service.env();
+    ASSERT_EQ(run({"on", "2"}, options).status, 0) << service.log();
+
+    const Result text = run({"status"}, options);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "port 0x378 relay byte 0x02 (2)\n"
+                        "1 第一路 off\n"
+                        "2 Sign on\n"
+                        "3 Hall \"A\" 100% \\ b off\n"
+                        "4 第四路 off\n"
+                        "5 第五路 off\n"
+                        "6 第六路 off\n"
+                        "7 第七路 off\n"
+                        "8 第八路 off\n");
+    EXPECT_EQ(text.err,
+              "vantrelo-relay: port 0x378 is held by vantrelod (shop-1); read through it\n");
+
+    const Result json = run({"status", "--json"}, options);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"port\":\"0x378\",\"held_by\":\"vantrelod (shop-1)\",\"byte\":2,"
+                        "\"channels\":["
+                        "{\"channel\":1,\"name\":\"第一路\",\"on\":false},"
+                        "{\"channel\":2,\"name\":\"Sign\",\"on\":true},"
+                        "{\"channel\":3,\"name\":\"Hall \\\"A\\\" 100% \\\\ b\",\"on\":false},"
+                        "{\"channel\":4,\"name\":\"第四路\",\"on\":false},"
+                        "{\"channel\":5,\"name\":\"第五路\",\"on\":false},"
+                        "{\"channel\":6,\"name\":\"第六路\",\"on\":false},"
+                        "{\"channel\":7,\"name\":\"第七路\",\"on\":false},"
+                        "{\"channel\":8,\"name\":\"第八路\",\"on\":false}]}\n");
+}
+
+// A service of an older release at path: it knows HELLO and READ, and ends
+// a connection that asks anything else, as those did.
+class OlderService {
+public:
+    explicit OlderService(const std::string& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << path << ": " << std::strerror(errno);
+        EXPECT_EQ(::listen(m_fd, 8), 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OlderService() {
+        m_stop = true;
+        m_thread.join();
+        for (const int fd : m_clients) {
+            ::close(fd);
+        }
+        ::close(m_fd);
+    }
+    OlderService(const OlderService&) = delete;
+    OlderService& operator=(const OlderService&) = delete;
+    std::vector<std::string> heard() {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+
+private:
+    void serve() {
+        std::map<int, std::string> buffers;
+        // Bounded: a test lasts seconds.
+        for (int round = 0; round < 3000 && !m_stop; ++round) {
+            std::vector<pollfd> fds = {{m_fd, POLLIN, 0}};
+            for (const int fd : m_clients) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 10) <= 0) {
+                continue;
+            }
+            if (fds[0].revents != 0) {
+                m_clients.push_back(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                const int fd = fds[i].fd;
+                char chunk[256];
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                std::string& buffer = buffers[fd];
+                if (got > 0) {
+                    buffer.append(chunk, static_cast<size_t>(got));
+                }
+                bool end = got <= 0;
+                for (size_t at; !end && (at = buffer.find('\n')) != std::string::npos;) {
+                    const std::string line = buffer.substr(0, at);
+                    buffer.erase(0, at + 1);
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_heard.push_back(line);
+                    }
+                    std::string answer = "NO unknown request " + line;
+                    if (line.rfind("HELLO ", 0) == 0) {
+                        answer = "OK shop-1";
+                    } else if (line == "READ") {
+                        answer = "BYTE 0x05";
+                    } else {
+                        end = true;
+                    }
+                    answer += "\n";
+                    EXPECT_EQ(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL),
+                              ssize_t(answer.size()));
+                }
+                if (end) {
+                    ::close(fd);
+                    m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fd));
+                    buffers.erase(fd);
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::vector<int> m_clients;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_heard;
+};
+
+TEST(RelayToolService, AnOlderServiceWithoutNamesGetsTheToolsOwn) {
+    TempFolder folder;
+    std::string socketPath;
+    std::map<std::string, std::string> env;
+    {
+        // The real one says where a service of this box listens.
+        const ServiceProcess service(folder, "port = \"0x378\"\nbox = \"shop-1\"\n");
+        ASSERT_TRUE(service.waitReady()) << service.log();
+        const std::string log = service.log();
+        const size_t at = log.find("switch the box through ") + 23;
+        socketPath = log.substr(at, log.find('\n', at) - at);
+        env = service.env();
+    }
+    ASSERT_FALSE(fs::exists(socketPath)) << "the service took its socket with it";
+    OlderService older(socketPath);
+    RunOptions options;
+    options.env = env;
+    const Result text = run({"status"}, options);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "port 0x378 relay byte 0x05 (5)\n"
+                        "1 第一路 on\n"
+                        "2 第二路 off\n"
+                        "3 第三路 on\n"
+                        "4 第四路 off\n"
+                        "5 第五路 off\n"
+                        "6 第六路 off\n"
+                        "7 第七路 off\n"
+                        "8 第八路 off\n");
+    EXPECT_EQ(text.err,
+              "vantrelo-relay: port 0x378 is held by vantrelod (shop-1); read through it\n");
+    const std::vector<std::string> heard = older.heard();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "NAMES"), heard.end()) << "it was asked";
 }
 
 } // namespace

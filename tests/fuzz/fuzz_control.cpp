@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case vantrelod::ControlRequest::Who:
         FUZZ_CHECK(line == "WHO", what);
         break;
+    case vantrelod::ControlRequest::Names:
+        FUZZ_CHECK(line == "NAMES", what);
+        break;
     case vantrelod::ControlRequest::Data:
     case vantrelod::ControlRequest::Latch: {
         unsigned value = 0;

@@ -65,13 +65,25 @@ unsigned litChannels(const QWidget& w) {
             ADD_FAILURE() << "no lamp Relay" << n;
             continue;
         }
-        EXPECT_EQ(lamp->color(), lamp->isOn() ? QColor(255, 0, 0) : QColor(0, 128, 0))
-            << "channel " << n;
+        const QColor shown = !lamp->isKnown() ? QColor(160, 160, 160)
+                             : lamp->isOn()   ? QColor(255, 0, 0)
+                                              : QColor(0, 128, 0);
+        EXPECT_EQ(lamp->color(), shown) << "channel " << n;
         if (lamp->isOn())
             byte |= 1U << (n - 1);
     }
     return byte;
 }
+
+// How many of the eight lamps show a state; the others are grey.
+int knownLamps(const QWidget& w) {
+    const auto lamps = w.findChildren<RelayLamp*>();
+    return static_cast<int>(
+        std::count_if(lamps.begin(), lamps.end(), [](const RelayLamp* l) { return l->isKnown(); }));
+}
+
+const QString kUnknown = QStringLiteral("继电器状态未知（灰色）");
+const QString kPowerCutFailed = QStringLiteral("断电失败：");
 
 // Live processes, since a writer whose PID is gone shows as exited.
 uint32_t self() {
@@ -216,8 +228,8 @@ TEST(RelayBoxView, LatchCountAndLocalTimeOfTheLastLatch) {
 TEST(RelayBoxView, RedrawsOnlyTheLampsThatChanged) {
     ensureApp();
     RelayBoxView view;
+    // From unknown to known, every lamp changes.
     Snapshot s = validSnapshot();
-    s.relays = 0x01;
     view.showSnapshot(s);
     auto changes = [&] {
         std::vector<unsigned> c;
@@ -225,14 +237,36 @@ TEST(RelayBoxView, RedrawsOnlyTheLampsThatChanged) {
             c.push_back(view.lamp(n)->changes());
         return c;
     };
+    EXPECT_EQ(changes(), std::vector<unsigned>(8, 1));
+    s.relays = 0x01;
+    view.showSnapshot(s);
     const auto before = changes();
-    EXPECT_EQ(before, (std::vector<unsigned>{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(before, (std::vector<unsigned>{2, 1, 1, 1, 1, 1, 1, 1}));
     view.showSnapshot(s);
     EXPECT_EQ(changes(), before);
     s.relays = 0x03;
     s.latchCount = 1;
     view.showSnapshot(s);
-    EXPECT_EQ(changes(), (std::vector<unsigned>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(changes(), (std::vector<unsigned>{2, 2, 1, 1, 1, 1, 1, 1}));
+}
+
+// Before, an unknown box drew eight green lamps, which reads as all off.
+TEST(RelayBoxView, LampsOfAnUnknownBoxAreGreyAndSaySo) {
+    ensureApp();
+    RelayBoxView view;
+    EXPECT_EQ(knownLamps(view), 0) << "nothing shown yet";
+    EXPECT_EQ(view.lamp(1)->color(), QColor(160, 160, 160));
+    EXPECT_EQ(labelText(view, "LampStateLabel"), kUnknown);
+    Snapshot s = validSnapshot();
+    s.relays = 0x00;
+    view.showSnapshot(s);
+    EXPECT_EQ(knownLamps(view), 8);
+    EXPECT_EQ(view.lamp(1)->color(), QColor(0, 128, 0));
+    EXPECT_EQ(labelText(view, "LampStateLabel"), QString());
+    view.showSnapshot(Snapshot{}, QStringLiteral("refused"));
+    EXPECT_EQ(knownLamps(view), 0);
+    EXPECT_FALSE(view.lamp(1)->isOn());
+    EXPECT_EQ(labelText(view, "LampStateLabel"), kUnknown);
 }
 
 // A box file written by hand, as the sim backend lays it out.
@@ -289,6 +323,7 @@ public:
     }
 
     void setMode(mode_t mode) { ::fchmod(m_fd, mode); }
+    void setOwner(uid_t uid) { ASSERT_EQ(::fchown(m_fd, uid, static_cast<gid_t>(-1)), 0); }
 
 private:
     int m_fd = -1;
@@ -310,6 +345,8 @@ TEST_F(RelayBoxWindowTest, WaitsForTheFileThenFollowsItAndKeepsRelaysAfterTheCon
     EXPECT_EQ(window.windowTitle(), QStringLiteral("虚拟继电器盒"));
     EXPECT_FALSE(window.isMapped());
     EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
+    EXPECT_EQ(knownLamps(window), 0) << "no box yet";
+    EXPECT_EQ(labelText(window, "LampStateLabel"), kUnknown);
 
     window.poll();
     EXPECT_FALSE(window.isMapped());
@@ -320,6 +357,8 @@ TEST_F(RelayBoxWindowTest, WaitsForTheFileThenFollowsItAndKeepsRelaysAfterTheCon
     EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
     EXPECT_EQ(labelText(window, "PortLabel"), QStringLiteral("端口 0x378"));
     EXPECT_EQ(litChannels(window), 0x00U);
+    EXPECT_EQ(knownLamps(window), 8);
+    EXPECT_EQ(labelText(window, "LampStateLabel"), QString());
 
     box.latch(self(), 0xA5);
     window.poll();
@@ -350,6 +389,7 @@ TEST_F(RelayBoxWindowTest, RetriesUntilTheControllerHasWrittenTheHeader) {
     window.poll();
     EXPECT_FALSE(window.isMapped());
     EXPECT_EQ(labelText(window, "StatusLabel"), kWaiting);
+    EXPECT_EQ(knownLamps(window), 0) << "a file still being made";
 
     box.writeHeader();
     box.latch(self(), 0x0F);
@@ -416,6 +456,7 @@ TEST_F(RelayBoxWindowTest, FileOthersCanReadIsRefusedWithTheReason) {
     RelayBoxWindow window(m_path);
     EXPECT_FALSE(window.isMapped());
     EXPECT_EQ(litChannels(window), 0x00U);
+    EXPECT_EQ(knownLamps(window), 0) << "a box it cannot read";
     EXPECT_TRUE(labelText(window, "StatusLabel").contains(QStringLiteral("chmod 600")))
         << labelText(window, "StatusLabel").toStdString();
     box.setMode(0600);
@@ -424,8 +465,143 @@ TEST_F(RelayBoxWindowTest, FileOthersCanReadIsRefusedWithTheReason) {
     EXPECT_EQ(labelText(window, "StatusLabel"), connected());
 }
 
+// What is written to standard error (descriptor 2) in a scope.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(m_file);
+        for (int c; (c = std::fgetc(m_file)) != EOF;)
+            out += static_cast<char>(c);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+};
+
+// A service's box, as its user vantrelo (uid 997) makes it. Before, it was
+// refused with "remove it", which is no advice for a box a service uses.
+TEST_F(RelayBoxWindowTest, AnotherUsersBoxIsShownReadOnly) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the box to another user needs root";
+    constexpr uid_t kService = 997;
+    for (const mode_t mode : {0600, 0640}) {
+        SCOPED_TRACE(mode);
+        ::unlink(m_path.c_str());
+        BoxFile box(m_path);
+        box.latch(self(), 0xA5);
+        box.setMode(mode);
+        box.setOwner(kService);
+        StderrCapture err;
+        RelayBoxWindow window(m_path);
+        window.poll();
+        const std::string said = err.text();
+        ASSERT_TRUE(window.isMapped()) << window.problem();
+        EXPECT_TRUE(window.isReadOnly());
+        EXPECT_EQ(litChannels(window), 0xA5U);
+        EXPECT_EQ(labelText(window, "StatusLabel"), connected());
+        const QString access = labelText(window, "AccessLabel");
+        EXPECT_TRUE(access.contains(QStringLiteral("只读")) && access.contains(u"uid 997"))
+            << access.toStdString();
+        EXPECT_EQ(said.rfind("relaybox: " + m_path + " belongs to user ", 0), 0u) << said;
+        EXPECT_NE(said.find("uid 997"), std::string::npos) << said;
+        EXPECT_NE(said.find("read-only"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "told once: " << said;
+
+        // Watched, never switched.
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("PowerCutButton"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_FALSE(window.cutPower());
+        EXPECT_TRUE(labelText(window, "StatusLabel").startsWith(kPowerCutFailed));
+        const Snapshot after = [&] {
+            winio::sim::Reader reader;
+            EXPECT_TRUE(reader.open(m_path, nullptr, /*othersToo=*/true));
+            return reader.snapshot();
+        }();
+        EXPECT_EQ(after.relays, 0xA5);
+        EXPECT_EQ(after.powerCutCount, 0u);
+
+        box.latch(self(), 0x0F);
+        window.poll();
+        EXPECT_EQ(litChannels(window), 0x0FU) << "its lamps are followed";
+    }
+}
+
+// A box of another user that we may not read: why, and no removal.
+TEST_F(RelayBoxWindowTest, AnotherUsersBoxWeMayNotReadSaysWhose) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a box of another user";
+    constexpr uid_t kService = 997;
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    BoxFile box(m_path);
+    box.latch(self(), 0xA5);
+    box.setOwner(kService);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    // A plain child: the reader needs no application, and only it changes user.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string why;
+        winio::sim::Reader reader;
+        if (::setresuid(kNobody, kNobody, kNobody) != 0 || reader.open(m_path, &why, true))
+            ::_exit(1);
+        const ssize_t written = ::write(out[1], why.data(), why.size());
+        ::_exit(written == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string why;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        why.append(buffer, static_cast<size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(why, m_path + ": it belongs to user 997 (mode 0600) and we may not read it; "
+                            "watch it as that user or as root");
+}
+
 TEST_F(RelayBoxWindowTest, FifoAtThePathIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    // The child runs this test afresh, fixture and all, in a temporary
+    // folder of its own: made here, so that what it leaves can be seen.
+    const std::string scratch = m_dir.filePath(QStringLiteral("tmp")).toStdString();
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+    const std::string runtime = m_dir.filePath(QStringLiteral("run")).toStdString();
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    struct Saved {
+        const char* name;
+        bool set;
+        QByteArray value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+        saved.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    // Else Qt makes its runtime folder in TMPDIR.
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     // In a fresh process with a deadline: before, the window's constructor
     // waited for a writer on the FIFO for ever.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -433,12 +609,26 @@ TEST_F(RelayBoxWindowTest, FifoAtThePathIsRefusedWithoutWaiting) {
         {
             ::alarm(10);
             ensureApp();
-            RelayBoxWindow window(m_path);
-            const bool refused =
-                labelText(window, "StatusLabel").contains(QStringLiteral("not a regular file"));
-            std::exit(refused && !window.isMapped() ? 0 : 1);
+            int status = 1;
+            {
+                RelayBoxWindow window(m_path);
+                const bool refused =
+                    labelText(window, "StatusLabel").contains(QStringLiteral("not a regular file"));
+                status = refused && !window.isMapped() ? 0 : 1;
+            }
+            // _exit runs no destructors: the child's fixture folder goes first.
+            m_dir.remove();
+            ::_exit(status);
         },
         testing::ExitedWithCode(0), "");
+    for (const Saved& v : saved) {
+        if (v.set)
+            ::setenv(v.name, v.value.constData(), 1);
+        else
+            ::unsetenv(v.name);
+    }
+    // Before, each run left the child's folder, with its FIFO, behind.
+    EXPECT_EQ(::rmdir(scratch.c_str()), 0) << scratch << " is not empty";
 }
 
 TEST_F(RelayBoxWindowTest, SquattedFallbackFolderIsRefusedSayingHowToGoOn) {
@@ -453,8 +643,6 @@ TEST_F(RelayBoxWindowTest, SquattedFallbackFolderIsRefusedSayingHowToGoOn) {
                 status.contains(QStringLiteral("XDG_RUNTIME_DIR")))
         << status.toStdString();
 }
-
-const QString kPowerCutFailed = QStringLiteral("断电失败：");
 
 Snapshot snapshotOf(const std::string& path) {
     winio::sim::Reader reader;
@@ -606,6 +794,7 @@ struct CutCase {
     bool asArgument; // the path as FILE, with WINIO_SIM_FILE pointing elsewhere
     int status;
     const char* why; // in the one line on standard error
+    bool needsRoot = false;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) {
@@ -622,6 +811,8 @@ class RelayBoxPowerCutCommand : public RelayBoxWindowTest,
 
 TEST_P(RelayBoxPowerCutCommand, CutsTheBoxOrSaysWhyInOneLine) {
     const CutCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
     c.plant(m_path);
     const std::string before = contents(m_path);
     const std::string other = m_dir.filePath(QStringLiteral("other")).toStdString();
@@ -649,32 +840,78 @@ TEST_P(RelayBoxPowerCutCommand, CutsTheBoxOrSaysWhyInOneLine) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(other)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RelayBoxPowerCutCommand,
-                         testing::Values(CutCase{"DefaultPath", latchedBox, false, 0, ""},
-                                         CutCase{"FileArgument", latchedBox, true, 0, ""},
-                                         CutCase{"NoBoxYet", [](const std::string&) {}, false, 1,
-                                                 "no virtual relay box yet"},
-                                         CutCase{"OpenToOthers",
-                                                 [](const std::string& path) {
-                                                     latchedBox(path);
-                                                     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-                                                 },
-                                                 false, 1, "chmod 600"},
-                                         CutCase{"SymbolicLink",
-                                                 [](const std::string& path) {
-                                                     latchedBox(path + ".target");
-                                                     ASSERT_EQ(::symlink((path + ".target").c_str(),
-                                                                         path.c_str()),
-                                                               0);
-                                                 },
-                                                 true, 1, "symbolic link"},
-                                         CutCase{"NoBoxFile",
-                                                 [](const std::string& path) {
-                                                     std::ofstream(path) << "hello\n";
-                                                     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-                                                 },
-                                                 false, 1, "too short"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RelayBoxPowerCutCommand,
+    testing::Values(CutCase{"DefaultPath", latchedBox, false, 0, ""},
+                    CutCase{"FileArgument", latchedBox, true, 0, ""},
+                    CutCase{"NoBoxYet", [](const std::string&) {}, false, 1,
+                            "no virtual relay box yet"},
+                    CutCase{"OpenToOthers",
+                            [](const std::string& path) {
+                                latchedBox(path);
+                                ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+                            },
+                            false, 1, "chmod 600"},
+                    CutCase{"SymbolicLink",
+                            [](const std::string& path) {
+                                latchedBox(path + ".target");
+                                ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+                            },
+                            true, 1, "symbolic link"},
+                    CutCase{"NoBoxFile",
+                            [](const std::string& path) {
+                                std::ofstream(path) << "hello\n";
+                                ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+                            },
+                            false, 1, "too short"},
+                    // A service's box: before, "remove it".
+                    CutCase{"AnotherUsersBox",
+                            [](const std::string& path) {
+                                latchedBox(path);
+                                ASSERT_EQ(::chown(path.c_str(), 997, static_cast<gid_t>(-1)), 0);
+                            },
+                            true, 1, "(uid 997); only that user cuts its power", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before, everything but --power-cut first made a window's application,
+// which aborts without a display, and --version was an unknown option.
+TEST_F(RelayBoxWindowTest, HelpVersionAndBadOptionsNeedNoDisplay) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out; // how standard output starts
+        const char* err; // standard error, whole
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: ", ""},
+        {{"-h", "--bogus"},
+         2,
+         "",
+         "relaybox: Unknown option 'bogus'.\nTry 'relaybox --help' for more information.\n"},
+        {{m_path, "--help"}, 0, "Usage: ", ""},
+        {{"--version"}, 0, "relaybox " VANTRELO_VERSION "\n", ""},
+        {{"--bogus"},
+         2,
+         "",
+         "relaybox: Unknown option 'bogus'.\nTry 'relaybox --help' for more information.\n"},
+        {{"one", "two"},
+         2,
+         "",
+         "relaybox: one FILE at most, got 2\nTry 'relaybox --help' for more information.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        // No DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM.
+        const Outcome run = runRelaybox(c.args, {"WINIO_SIM_FILE=" + m_path});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        EXPECT_EQ(run.err, c.err);
+        if (c.status == 0 && c.args.front() != "--version") {
+            EXPECT_NE(run.out.find("--power-cut"), std::string::npos) << run.out;
+        }
+    }
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(m_path))) << "no box made";
+}
 
 TEST_F(RelayBoxWindowTest, PowerCutCommandRefusesABadCommandLine) {
     latchedBox(m_path);
