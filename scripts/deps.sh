@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils xrestop imagemagick
   fonts-wqy-microhei
   qemu-system-x86 busybox-static cpio xz-utils zstd
-  libtomlplusplus-dev libmosquitto-dev mosquitto rabbitmq-server openssl libssl-dev libsodium-dev
+  libtomlplusplus-dev libmosquitto-dev mosquitto rabbitmq-server openssl libssl-dev libsodium-dev libnova-dev
   chromium chromium-driver python3 python3-selenium curl
 )
 

@@ -139,24 +139,50 @@ void refuseControls(const toml::node& node, const std::string& value, const char
     }
 }
 
-int timeOf(const toml::node& node, const std::string& what) {
+Bound boundOf(const toml::node& node, const std::string& what, int* sunLine) {
     const std::string t = text(node, what.c_str());
     std::string why;
-    const std::optional<int> ms = periodTime(t, &why);
-    if (!ms) {
+    const std::optional<Bound> b = periodBound(t, &why);
+    if (!b) {
         fail(node, "'" + readable(t) + "' is not a valid time (" + what + ")" + why);
     }
-    return *ms;
+    if (b->anchor != Anchor::Clock && *sunLine == 0) {
+        *sunLine = lineOf(node);
+    }
+    return *b;
+}
+
+// The days off of except_dates, sorted.
+std::vector<int64_t> exceptDays(const toml::node& node) {
+    const toml::array* list = node.as_array();
+    if (list == nullptr) {
+        fail(node, "except_dates must be a list of dates such as [\"2026-12-24\"]");
+    }
+    std::vector<int64_t> days;
+    for (const toml::node& date : *list) {
+        const std::string t = text(date, "an except date");
+        const std::optional<int64_t> day = isoDay(t);
+        if (!day) {
+            fail(date, "'" + readable(t) + "' is no date (YYYY-MM-DD, such as 2026-12-24)");
+        }
+        days.push_back(*day);
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    return days;
 }
 
 // A [[channel]] table, of the main file or of a schedule saved from the web
 // page, which holds only the schedule's keys.
 void readChannel(const toml::table& table, std::array<Channel, kChannels>* channels,
-                 std::set<int>* seen, bool saved) {
+                 std::set<int>* seen, bool saved, int* sunLine) {
     if (saved) {
-        onlyKeys(table, {"number", "weekdays", "periods"}, "a saved schedule's [[channel]]");
+        onlyKeys(table, {"number", "weekdays", "periods", "except_dates", "random_minutes"},
+                 "a saved schedule's [[channel]]");
     } else {
-        onlyKeys(table, {"number", "name", "weekdays", "periods", "device_class", "icon"},
+        onlyKeys(table,
+                 {"number", "name", "weekdays", "periods", "device_class", "icon", "except_dates",
+                  "random_minutes"},
                  "[[channel]]");
     }
     const toml::node* number = table.get("number");
@@ -225,8 +251,12 @@ void readChannel(const toml::table& table, std::array<Channel, kChannels>* chann
                 fail(pair, "a period is a pair [\"start\", \"end\"]");
             }
             Period p;
-            p.startMs = timeOf(*bounds->get(0), "start");
-            p.endMs = timeOf(*bounds->get(1), "end");
+            const Bound start = boundOf(*bounds->get(0), "start", sunLine);
+            const Bound end = boundOf(*bounds->get(1), "end", sunLine);
+            p.startMs = start.ms;
+            p.startAnchor = start.anchor;
+            p.endMs = end.ms;
+            p.endAnchor = end.anchor;
             p.startText = text(*bounds->get(0), "start");
             p.endText = text(*bounds->get(1), "end");
             c.periods.push_back(p);
@@ -234,9 +264,18 @@ void readChannel(const toml::table& table, std::array<Channel, kChannels>* chann
     } else if (table.get("weekdays") != nullptr) {
         fail(*table.get("weekdays"), "weekdays without periods switch nothing; add periods");
     }
+    if (const toml::node* n = table.get("except_dates")) {
+        c.exceptDays = exceptDays(*n);
+    }
+    if (const toml::node* n = table.get("random_minutes")) {
+        c.randomMinutes = static_cast<int>(integer(*n, "random_minutes", 0, kMaxRandomMinutes));
+    }
 }
 
-void readChannels(const toml::table& root, std::array<Channel, kChannels>* channels, bool saved) {
+// The channels' tables; *sunLine: the line of the first bound at sunrise
+// or sunset, 0 for none.
+void readChannels(const toml::table& root, std::array<Channel, kChannels>* channels, bool saved,
+                  int* sunLine) {
     if (const toml::node* n = root.get("channel")) {
         const toml::array* list = n->as_array();
         if (list == nullptr || !list->is_array_of_tables()) {
@@ -244,7 +283,7 @@ void readChannels(const toml::table& root, std::array<Channel, kChannels>* chann
         }
         std::set<int> seen;
         for (const toml::node& c : *list) {
-            readChannel(*c.as_table(), channels, &seen, saved);
+            readChannel(*c.as_table(), channels, &seen, saved, sunLine);
         }
     }
 }
@@ -677,8 +716,35 @@ std::string hostName() {
     return host;
 }
 
+double degrees(const toml::node& node, const char* key, double limit) {
+    const std::optional<double> v =
+        node.is_integer() ? std::optional(static_cast<double>(node.as_integer()->get()))
+                          : node.value_exact<double>();
+    if (!v || !(*v >= -limit && *v <= limit)) {
+        fail(node, std::string(key) + " must be a number of degrees from " +
+                       std::to_string(static_cast<int>(-limit)) + " to " +
+                       std::to_string(static_cast<int>(limit)));
+    }
+    return *v;
+}
+
+void readLocation(const toml::node& node, Config* config) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        fail(node, "location must be a table: [location]");
+    }
+    onlyKeys(*table, {"latitude", "longitude"}, "[location]");
+    const toml::node* lat = table->get("latitude");
+    const toml::node* lon = table->get("longitude");
+    if (lat == nullptr || lon == nullptr) {
+        fail(node, "[location] needs both latitude and longitude (decimal degrees, north and "
+                   "east positive)");
+    }
+    config->location = Location{degrees(*lat, "latitude", 90), degrees(*lon, "longitude", 180)};
+}
+
 void read(const toml::table& root, Config* config) {
-    onlyKeys(root, {"port", "box", "name", "mqtt", "web", "channel"}, "the file");
+    onlyKeys(root, {"port", "box", "name", "location", "mqtt", "web", "channel"}, "the file");
     if (const toml::node* n = root.get("port")) {
         const std::string t =
             n->is_integer() ? std::to_string(n->as_integer()->get()) : text(*n, "port");
@@ -707,6 +773,10 @@ void read(const toml::table& root, Config* config) {
     }
     for (int i = 0; i < kChannels; ++i) {
         config->channels[i].name = kDefaultNames[i];
+        config->channels[i].number = i + 1;
+    }
+    if (const toml::node* n = root.get("location")) {
+        readLocation(*n, config);
     }
     if (const toml::node* n = root.get("mqtt")) {
         if (n->as_table() == nullptr) {
@@ -720,7 +790,12 @@ void read(const toml::table& root, Config* config) {
         }
         readWeb(*n->as_table(), &config->web);
     }
-    readChannels(root, &config->channels, false);
+    int sunLine = 0;
+    readChannels(root, &config->channels, false, &sunLine);
+    if (sunLine != 0 && !config->location) {
+        throw Fault{sunLine, "sunrise and sunset need the box's place: add [location] with "
+                             "latitude and longitude"};
+    }
 }
 
 // The line of the password key, for the message about a readable file.
@@ -770,6 +845,89 @@ std::string periodText(int ms) {
                       ms / 1000 % 60);
     }
     return t;
+}
+
+std::optional<Bound> periodBound(const std::string& text, std::string* why) {
+    for (const auto& [word, anchor] :
+         {std::pair{std::string("sunrise"), Anchor::Sunrise}, {"sunset", Anchor::Sunset}}) {
+        if (text.compare(0, word.size(), word) != 0) {
+            continue;
+        }
+        const std::string rest = text.substr(word.size());
+        if (rest.empty()) {
+            return Bound{anchor, 0};
+        }
+        // The offset as a clock time: "-00:30", "+01:15:30".
+        std::optional<int> ms;
+        if ((rest[0] == '+' || rest[0] == '-') && rest.size() > 1 && rest[1] >= '0' &&
+            rest[1] <= '9' && rest.find(':') != std::string::npos) {
+            ms = periodTime(rest.substr(1), why);
+        }
+        if (!ms || *ms > 12 * 3'600'000) {
+            *why = ": after " + word + " comes an offset of at most 12 hours, such as " + word +
+                   "-00:30 or " + word + "+01:15";
+            return std::nullopt;
+        }
+        return Bound{anchor, rest[0] == '-' ? -*ms : *ms};
+    }
+    const std::optional<int> ms = periodTime(text, why);
+    if (!ms) {
+        return std::nullopt;
+    }
+    return Bound{Anchor::Clock, *ms};
+}
+
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+} // namespace
+
+std::optional<int64_t> isoDay(const std::string& t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') {
+        return std::nullopt;
+    }
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (t[i] < '0' || t[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    const int y = std::stoi(t.substr(0, 4));
+    const int m = std::stoi(t.substr(5, 2));
+    const int d = std::stoi(t.substr(8, 2));
+    if (m < 1 || m > 12 || d < 1) {
+        return std::nullopt;
+    }
+    const int64_t day = daysFromCivil(y, m, d);
+    // A day past the month's end runs into the next month.
+    if (dayText(day) != t) {
+        return std::nullopt;
+    }
+    return day;
+}
+
+std::string dayText(int64_t day) {
+    int64_t z = day + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d));
+    return text;
 }
 
 int weekdayIndex(const std::string& text) {
@@ -915,7 +1073,13 @@ bool applySavedSchedule(Config* config, const std::string& path, std::string* er
     try {
         const toml::table root = toml::parse(*content, path);
         onlyKeys(root, {"channel"}, "a saved schedule");
-        readChannels(root, &saved, true);
+        int sunLine = 0;
+        readChannels(root, &saved, true, &sunLine);
+        if (sunLine != 0 && !config->location) {
+            throw Fault{sunLine, "sunrise and sunset need the box's place: add [location] with "
+                                 "latitude and longitude to " +
+                                     config->path};
+        }
     } catch (const toml::parse_error& e) {
         *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
                  oneLine(std::string(e.description()));
@@ -929,6 +1093,8 @@ bool applySavedSchedule(Config* config, const std::string& path, std::string* er
         c.scheduled = saved[i].scheduled;
         c.weekdays = saved[i].scheduled ? saved[i].weekdays : std::array<bool, 7>{};
         c.periods = saved[i].periods;
+        c.exceptDays = saved[i].exceptDays;
+        c.randomMinutes = saved[i].randomMinutes;
     }
     config->savedSchedule = path;
     return true;
@@ -1056,6 +1222,17 @@ bool overridePort(Config* config, const std::string& text) {
     return true;
 }
 
+std::string boundName(Anchor anchor, int ms) {
+    if (anchor == Anchor::Clock) {
+        return periodText(ms);
+    }
+    const std::string word = anchor == Anchor::Sunrise ? "sunrise" : "sunset";
+    if (ms == 0) {
+        return word;
+    }
+    return word + (ms < 0 ? "-" : "+") + periodText(ms < 0 ? -ms : ms);
+}
+
 std::string describe(const Config& config) {
     std::string out = "box " + config.box + " (" + config.name + ") on port " + config.port.text;
     if (config.port.text != config.port.base) {
@@ -1100,6 +1277,12 @@ std::string describe(const Config& config) {
     } else {
         out += "no web page\n";
     }
+    if (config.location) {
+        char place[96];
+        std::snprintf(place, sizeof place, "location %.4f, %.4f (sunrise and sunset)\n",
+                      config.location->latitude, config.location->longitude);
+        out += place;
+    }
     if (!config.savedSchedule.empty()) {
         out += "schedule: from " + config.savedSchedule +
                " (saved from the web page; remove it to run this file's)\n";
@@ -1124,10 +1307,26 @@ std::string describe(const Config& config) {
             out += ", no period: off";
         }
         for (const Period& p : c.periods) {
+            if (p.startAnchor != Anchor::Clock || p.endAnchor != Anchor::Clock) {
+                // Where the sun puts it: the dates below show.
+                out += " " + boundName(p.startAnchor, p.startMs) + " to " +
+                       boundName(p.endAnchor, p.endMs);
+                continue;
+            }
             char span[64];
             std::snprintf(span, sizeof span, "%s-%s", periodText(p.startMs).c_str(),
                           periodText(p.endMs).c_str());
             out += std::string(" ") + span + (p.startMs > p.endMs ? " (over midnight)" : "");
+        }
+        if (c.randomMinutes > 0) {
+            out += ", each bound moved by up to " + std::to_string(c.randomMinutes) +
+                   " min either way";
+        }
+        if (!c.exceptDays.empty()) {
+            out += ", not on";
+            for (int64_t d : c.exceptDays) {
+                out += " " + dayText(d);
+            }
         }
         out += "\n";
     }

@@ -5,6 +5,7 @@
 #include "port/target.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -17,10 +18,17 @@ inline constexpr int kChannels = 8;
 inline constexpr int kMsPerDay = 86'400'000;
 inline constexpr int kMaxPeriods = 48; // per channel, in the file and from the page
 
+// What a period's bound is reckoned from: the clock, or the sun's rise or
+// set on that date at the box's [location].
+enum class Anchor { Clock, Sunrise, Sunset };
+
 struct Period {
     int startMs = 0; // milliseconds after midnight, both bounds included
     int endMs = 0;   // before startMs: the period runs over midnight
     std::string startText, endText;
+    // Sunrise or sunset: startMs and endMs are the offset from it (signed).
+    Anchor startAnchor = Anchor::Clock;
+    Anchor endAnchor = Anchor::Clock;
 };
 
 struct Channel {
@@ -31,6 +39,21 @@ struct Channel {
     bool scheduled = false;
     std::array<bool, 7> weekdays{}; // Monday first
     std::vector<Period> periods;
+    int number = 0; // 1..8: with the box id it seeds the random window
+    // Local dates (days since 1970-01-01) on which no period starts, sorted.
+    std::vector<int64_t> exceptDays;
+    // Each bound moves by up to this many minutes either way, drawn per date.
+    int randomMinutes = 0;
+};
+
+inline constexpr int kMaxRandomMinutes = 120;
+
+// [location]: where the box is, for sunrise and sunset. North and east
+// positive, in degrees.
+struct Location {
+    double latitude = 0;
+    double longitude = 0;
+    bool operator==(const Location&) const = default;
 };
 
 // One broker of [mqtt]: text is how the log, the status and the page name
@@ -97,6 +120,7 @@ struct Config {
     std::string name;      // shown by the hub
     bool nameGiven = false;
     std::array<Channel, kChannels> channels;
+    std::optional<Location> location;
     Mqtt mqtt;
     Web web;
     // Where the channels' schedules come from: the file itself (empty), or
@@ -124,6 +148,21 @@ std::optional<int> periodTime(const std::string& text, std::string* why);
 
 // "HH:MM:SS" of ms after midnight, with ".mmm" when not whole seconds.
 std::string periodText(int ms);
+
+// A period's bound: a clock time as periodTime reads it, or "sunrise" or
+// "sunset" with an optional offset ("sunset-00:30", "sunrise+01:15:30").
+struct Bound {
+    Anchor anchor = Anchor::Clock;
+    int ms = 0; // after midnight, or the signed offset from the sun event
+};
+std::optional<Bound> periodBound(const std::string& text, std::string* why);
+// A bound as periodBound reads it: "07:30:00", "sunset-00:30:00".
+std::string boundName(Anchor anchor, int ms);
+
+// "2026-12-24" as days since 1970-01-01, or nullopt when no such date.
+std::optional<int64_t> isoDay(const std::string& text);
+// The reverse: "2026-12-24".
+std::string dayText(int64_t day);
 
 // A weekday's name as the file takes it ("Mon", "monday", any case): 0 for
 // Monday to 6, or -1.

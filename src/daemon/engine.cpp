@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 namespace vantrelod {
 
@@ -22,12 +23,16 @@ uint8_t bit(int channel) {
     return static_cast<uint8_t>(1u << (channel - 1));
 }
 
-// Periods as (start, end) in order: a list given in another order or
-// with other texts is the same schedule.
-std::vector<std::pair<int, int>> spans(const Channel& c) {
-    std::vector<std::pair<int, int>> out;
+// A period as the schedule means it, texts aside.
+using Shape = std::tuple<int, int, int, int>;
+
+// Periods in order: a list given in another order or with other texts is
+// the same schedule.
+std::vector<Shape> shapes(const Channel& c) {
+    std::vector<Shape> out;
     for (const Period& p : c.periods) {
-        out.emplace_back(p.startMs, p.endMs);
+        out.emplace_back(static_cast<int>(p.startAnchor), p.startMs, static_cast<int>(p.endAnchor),
+                         p.endMs);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -37,15 +42,21 @@ bool sameSchedule(const Channel& a, const Channel& b) {
     if (a.scheduled != b.scheduled) {
         return false;
     }
-    return !a.scheduled || (a.weekdays == b.weekdays && spans(a) == spans(b));
+    return !a.scheduled || (a.weekdays == b.weekdays && shapes(a) == shapes(b) &&
+                            a.exceptDays == b.exceptDays && a.randomMinutes == b.randomMinutes);
 }
 
-} // namespace
-
-bool scheduledOn(const Channel& c, int64_t second) {
-    if (!c.scheduled) {
+// Clock times only, every date alike: the schedule as it always was.
+bool plain(const Channel& c) {
+    if (!c.exceptDays.empty() || c.randomMinutes != 0) {
         return false;
     }
+    return std::all_of(c.periods.begin(), c.periods.end(), [](const Period& p) {
+        return p.startAnchor == Anchor::Clock && p.endAnchor == Anchor::Clock;
+    });
+}
+
+bool plainOn(const Channel& c, int64_t second) {
     const int64_t day = floorDiv(second, kDay);
     const int64_t ms = (second - day * kDay) * 1000;
     const bool today = c.weekdays[weekdayOf(day)];
@@ -62,7 +73,126 @@ bool scheduledOn(const Channel& c, int64_t second) {
     return false;
 }
 
-std::optional<int64_t> nextSwitch(const Channel& c, int64_t from) {
+// FNV-1a and a final mix: the same draw for the same date on every start.
+uint64_t hashOf(const std::string& box, int64_t a, int64_t b, int64_t c, int64_t d) {
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const void* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            h ^= static_cast<const unsigned char*>(data)[i];
+            h *= 1099511628211ull;
+        }
+    };
+    add(box.data(), box.size());
+    for (int64_t v : {a, b, c, d}) {
+        add(&v, sizeof v);
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+std::string clockOf(int64_t ms) {
+    return ms < kMsPerDay ? periodText(static_cast<int>(ms))
+                          : periodText(static_cast<int>(ms - kMsPerDay)) + " the next day";
+}
+
+} // namespace
+
+SunDay Resolver::sun(int64_t day) const {
+    if (!m_sun) {
+        return {};
+    }
+    if (const auto it = m_days.find(day); it != m_days.end()) {
+        return it->second;
+    }
+    // A few dates are asked for at a time; the rest would only grow.
+    if (m_days.size() >= 64) {
+        m_days.clear();
+    }
+    return m_days[day] = m_sun(day);
+}
+
+int Resolver::drawSeconds(const Channel& c, int64_t day, size_t period, int bound) const {
+    const int64_t reach = int64_t{c.randomMinutes} * 60;
+    if (reach <= 0) {
+        return 0;
+    }
+    const uint64_t h = hashOf(m_box, c.number, day, static_cast<int64_t>(period), bound);
+    return static_cast<int>(static_cast<int64_t>(h % static_cast<uint64_t>(2 * reach + 1)) - reach);
+}
+
+std::vector<std::optional<Span>> Resolver::resolve(const Channel& c, int64_t day) const {
+    std::vector<std::optional<Span>> out(c.periods.size());
+    if (!c.scheduled || !c.weekdays[weekdayOf(day)] ||
+        std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day)) {
+        return out;
+    }
+    // An offset keeps a sun time within its date.
+    auto at = [this](Anchor anchor, int ms, int64_t date) -> std::optional<int64_t> {
+        if (anchor == Anchor::Clock) {
+            return ms;
+        }
+        const SunDay s = sun(date);
+        const std::optional<int> event = anchor == Anchor::Sunrise ? s.riseMs : s.setMs;
+        if (!event) {
+            return std::nullopt;
+        }
+        return std::clamp<int64_t>(int64_t{*event} + ms, 0, kMsPerDay - 1);
+    };
+    for (size_t i = 0; i < c.periods.size(); ++i) {
+        const Period& p = c.periods[i];
+        const std::optional<int64_t> start = at(p.startAnchor, p.startMs, day);
+        std::optional<int64_t> end = at(p.endAnchor, p.endMs, day);
+        if (!start || !end) {
+            continue;
+        }
+        if (*end < *start) {
+            // Over midnight: the end as the next date has it.
+            end = at(p.endAnchor, p.endMs, day + 1);
+            if (!end) {
+                continue;
+            }
+            *end += kMsPerDay;
+        }
+        Span span{*start, *end};
+        if (c.randomMinutes > 0) {
+            span.startMs = std::clamp<int64_t>(span.startMs + drawSeconds(c, day, i, 0) * 1000LL, 0,
+                                               kMsPerDay - 1);
+            span.endMs = std::min<int64_t>(span.endMs + drawSeconds(c, day, i, 1) * 1000LL,
+                                           2LL * kMsPerDay - 1);
+            if (span.endMs < span.startMs) {
+                continue;
+            }
+        }
+        out[i] = span;
+    }
+    return out;
+}
+
+bool scheduledOn(const Channel& c, int64_t second, const Resolver& r) {
+    if (!c.scheduled) {
+        return false;
+    }
+    if (plain(c)) {
+        return plainOn(c, second);
+    }
+    const int64_t day = floorDiv(second, kDay);
+    const int64_t ms = (second - day * kDay) * 1000;
+    for (const std::optional<Span>& s : r.resolve(c, day)) {
+        if (s && ms >= s->startMs && ms <= s->endMs) {
+            return true;
+        }
+    }
+    for (const std::optional<Span>& s : r.resolve(c, day - 1)) {
+        if (s && ms + kMsPerDay >= s->startMs && ms + kMsPerDay <= s->endMs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<int64_t> nextSwitch(const Channel& c, int64_t from, const Resolver& r) {
     if (!c.scheduled) {
         return std::nullopt;
     }
@@ -70,16 +200,27 @@ std::optional<int64_t> nextSwitch(const Channel& c, int64_t from) {
     // ends; look at those instead of every second.
     std::vector<int64_t> candidates;
     const int64_t first = floorDiv(from, kDay);
-    for (int64_t day = first; day <= first + 8; ++day) {
-        for (const Period& p : c.periods) {
-            candidates.push_back(day * kDay + (p.startMs + 999) / 1000);
-            candidates.push_back(day * kDay + p.endMs / 1000 + 1);
+    if (plain(c)) {
+        for (int64_t day = first; day <= first + 8; ++day) {
+            for (const Period& p : c.periods) {
+                candidates.push_back(day * kDay + (p.startMs + 999) / 1000);
+                candidates.push_back(day * kDay + p.endMs / 1000 + 1);
+            }
+        }
+    } else {
+        for (int64_t day = first - 1; day <= first + 8; ++day) {
+            for (const std::optional<Span>& s : r.resolve(c, day)) {
+                if (s) {
+                    candidates.push_back(day * kDay + (s->startMs + 999) / 1000);
+                    candidates.push_back(day * kDay + s->endMs / 1000 + 1);
+                }
+            }
         }
     }
     std::sort(candidates.begin(), candidates.end());
-    const bool now = scheduledOn(c, from);
+    const bool now = scheduledOn(c, from, r);
     for (int64_t s : candidates) {
-        if (s > from && scheduledOn(c, s) != now) {
+        if (s > from && scheduledOn(c, s, r) != now) {
             return s;
         }
     }
@@ -87,12 +228,12 @@ std::optional<int64_t> nextSwitch(const Channel& c, int64_t from) {
 }
 
 std::vector<std::pair<int64_t, int64_t>> runsBetween(const Channel& c, int64_t after,
-                                                     int64_t before) {
+                                                     int64_t before, const Resolver& r) {
     std::vector<std::pair<int64_t, int64_t>> runs;
-    bool on = scheduledOn(c, after);
+    bool on = scheduledOn(c, after, r);
     int64_t first = after; // of a stretch that began after after; after: none
     for (int64_t s = after + 1; s <= before; ++s) {
-        const bool now = scheduledOn(c, s);
+        const bool now = scheduledOn(c, s, r);
         if (now && !on && s < before) {
             first = s;
         } else if (!now && on && first != after) {
@@ -102,6 +243,51 @@ std::vector<std::pair<int64_t, int64_t>> runsBetween(const Channel& c, int64_t a
         on = now;
     }
     return runs;
+}
+
+std::string describeDay(const std::array<Channel, kChannels>& channels, const Resolver& r,
+                        int64_t day) {
+    const SunDay sun = r.sun(day);
+    std::string out = dayText(day) + " " + kDayNames[weekdayOf(day)] + ": sunrise " +
+                      (sun.riseMs ? periodText(*sun.riseMs) : std::string("none")) + ", sunset " +
+                      (sun.setMs ? periodText(*sun.setMs) : std::string("none")) + "\n";
+    for (const Channel& c : channels) {
+        if (!c.scheduled) {
+            continue;
+        }
+        out += "  " + std::to_string(c.number) + " " + c.name + ":";
+        if (!c.weekdays[weekdayOf(day)]) {
+            out += " not on " + std::string(kDayNames[weekdayOf(day)]) + "s\n";
+            continue;
+        }
+        if (std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day)) {
+            out += " a day off (except_dates)\n";
+            continue;
+        }
+        if (c.periods.empty()) {
+            out += " no period: off\n";
+            continue;
+        }
+        const std::vector<std::optional<Span>> spans = r.resolve(c, day);
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const Period& p = c.periods[i];
+            out += i == 0 ? " " : ", ";
+            if (spans[i]) {
+                out += clockOf(spans[i]->startMs) + "-" + clockOf(spans[i]->endMs);
+                continue;
+            }
+            const bool noRise =
+                !sun.riseMs && (p.startAnchor == Anchor::Sunrise || p.endAnchor == Anchor::Sunrise);
+            const bool noSet =
+                !sun.setMs && (p.startAnchor == Anchor::Sunset || p.endAnchor == Anchor::Sunset);
+            out += boundName(p.startAnchor, p.startMs) + " to " + boundName(p.endAnchor, p.endMs) +
+                   (noRise  ? " does not run (no sunrise on this date)"
+                    : noSet ? " does not run (no sunset on this date)"
+                            : " does not run (the draw leaves it no time)");
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 Outcome Engine::settle(Outcome out, const char* cause, bool force) {
@@ -127,7 +313,7 @@ Outcome Engine::start(uint8_t readBack, int64_t second) {
         if (!scheduled(n)) {
             continue;
         }
-        m_lastScheduled[n - 1] = scheduledOn(channel(n), second);
+        m_lastScheduled[n - 1] = wantedOn(n, second);
         m_wanted =
             static_cast<uint8_t>(m_lastScheduled[n - 1] ? m_wanted | bit(n) : m_wanted & ~bit(n));
     }
@@ -153,7 +339,7 @@ Outcome Engine::tick(uint8_t readBack, int64_t second) {
         if (!scheduled(n)) {
             continue;
         }
-        const bool on = scheduledOn(channel(n), second);
+        const bool on = wantedOn(n, second);
         if (on == m_lastScheduled[n - 1]) {
             continue;
         }
@@ -180,8 +366,8 @@ Outcome Engine::command(uint8_t mask, uint8_t values, int64_t second) {
             // agrees with the schedule holds nothing.
             const bool against = on != m_lastScheduled[n - 1];
             if (against && !m_overridden[n - 1]) {
-                holds.push_back(
-                    {Event::Overridden, n, on, "command", 0, 0, nextSwitch(channel(n), second)});
+                holds.push_back({Event::Overridden, n, on, "command", 0, 0,
+                                 nextSwitch(channel(n), second, m_resolver)});
             } else if (!against && m_overridden[n - 1]) {
                 holds.push_back({Event::OverrideEnded, n, on, "command", 0, 0, {}});
             }
@@ -206,8 +392,7 @@ Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64
                 continue;
             }
             m_overridden[n - 1] = false;
-            const bool on =
-                scheduled(n) ? scheduledOn(channel(n), second) : (m_wanted & bit(n)) != 0;
+            const bool on = scheduled(n) ? wantedOn(n, second) : (m_wanted & bit(n)) != 0;
             out.events.push_back({Event::OverrideEnded,
                                   n,
                                   on,
@@ -219,7 +404,7 @@ Outcome Engine::reschedule(const std::array<Channel, kChannels>& channels, int64
         if (!scheduled(n)) {
             continue;
         }
-        m_lastScheduled[n - 1] = scheduledOn(channel(n), second);
+        m_lastScheduled[n - 1] = wantedOn(n, second);
         m_wanted =
             static_cast<uint8_t>(m_lastScheduled[n - 1] ? m_wanted | bit(n) : m_wanted & ~bit(n));
     }

@@ -6,6 +6,8 @@
 #include "config.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,23 +34,71 @@ struct Outcome {
     std::vector<Event> events;
 };
 
+// The sun's rise and set on a local date, in ms after its midnight; none
+// when the sun stays up or down through that date.
+struct SunDay {
+    std::optional<int> riseMs, setMs;
+    bool operator==(const SunDay&) const = default;
+};
+// Of a local date (days since 1970-01-01).
+using SunAt = std::function<SunDay(int64_t day)>;
+
+// A period as it runs on one local date: ms after that date's midnight,
+// both included; an end past the date's last ms runs into the next date.
+struct Span {
+    int64_t startMs = 0, endMs = 0;
+    bool operator==(const Span&) const = default;
+};
+
+// A channel's periods on a local date: sun times, days off and the random
+// window resolved. The sun's times are kept per date.
+class Resolver {
+public:
+    // No sun: a period at sunrise or sunset never runs.
+    Resolver() = default;
+    Resolver(SunAt sun, std::string box) : m_sun(std::move(sun)), m_box(std::move(box)) {}
+
+    // The periods starting on day, in the channel's order; nullopt for one
+    // that does not run that date: a day off, a weekday not in weekdays, a
+    // sun event the date does not have, or a draw that leaves it no time.
+    std::vector<std::optional<Span>> resolve(const Channel& channel, int64_t day) const;
+    SunDay sun(int64_t day) const;
+    // The random window's shift of one bound, in whole seconds.
+    int drawSeconds(const Channel& channel, int64_t day, size_t period, int bound) const;
+
+private:
+    SunAt m_sun;
+    std::string m_box;
+    mutable std::map<int64_t, SunDay> m_days;
+};
+
 // Whether a channel's periods hold it on at a local second (seconds since
 // 1970-01-01 00:00:00 of the local calendar). Both bounds count; a period
 // over midnight belongs to the weekday it starts on.
-bool scheduledOn(const Channel& channel, int64_t localSecond);
+bool scheduledOn(const Channel& channel, int64_t localSecond, const Resolver& resolver = {});
 
 // The first second after from at which the channel's schedule switches,
 // looking at most eight days ahead.
-std::optional<int64_t> nextSwitch(const Channel& channel, int64_t from);
+std::optional<int64_t> nextSwitch(const Channel& channel, int64_t from,
+                                  const Resolver& resolver = {});
 
 // The stretches [first, last] in which the channel is on that lie wholly
 // between after and before (both excluded), as when local time skips them.
 std::vector<std::pair<int64_t, int64_t>> runsBetween(const Channel& channel, int64_t after,
-                                                     int64_t before);
+                                                     int64_t before, const Resolver& resolver = {});
+
+// For --check: each scheduled channel's periods as they run on a local date.
+std::string describeDay(const std::array<Channel, kChannels>& channels, const Resolver& resolver,
+                        int64_t day);
 
 class Engine {
 public:
-    explicit Engine(const std::array<Channel, kChannels>& channels) : m_channels(channels) {}
+    explicit Engine(const std::array<Channel, kChannels>& channels, Resolver resolver = {})
+        : m_channels(channels), m_resolver(std::move(resolver)) {}
+
+    // A new place or box id: from the next second on.
+    void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+    const Resolver& resolver() const { return m_resolver; }
 
     // At start: the box's byte as read back. Scheduled channels take their
     // state at once, the others keep theirs.
@@ -86,7 +136,12 @@ public:
 private:
     Outcome settle(Outcome out, const char* cause, bool force);
 
+    bool wantedOn(int channel, int64_t second) const {
+        return scheduledOn(m_channels[channel - 1], second, m_resolver);
+    }
+
     std::array<Channel, kChannels> m_channels;
+    Resolver m_resolver;
     std::array<bool, kChannels> m_overridden{};
     std::array<bool, kChannels> m_lastScheduled{};
     uint8_t m_wanted = 0;

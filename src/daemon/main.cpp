@@ -4,8 +4,10 @@
 #include "password.h"
 #include "schedulefile.h"
 #include "service.h"
+#include "sun.h"
 #include "web.h"
 
+#include "platform/clock.h"
 #include "port/relay.h"
 
 #include <QCoreApplication>
@@ -209,6 +211,13 @@ int main(int argc, char** argv) {
     }
     if (check) {
         std::printf("%s: fine\n%s", path.c_str(), vantrelod::describe(config).c_str());
+        // Today and tomorrow as they will run: sun times, days off, draws.
+        const vantrelod::Resolver resolver = vantrelod::resolverFor(config, platform::utcOffset);
+        const int64_t utc = platform::utcNow().utcMs / 1000;
+        const int64_t today = (utc + platform::utcOffset(utc)) / 86'400;
+        for (int64_t day : {today, today + 1}) {
+            std::printf("%s", vantrelod::describeDay(config.channels, resolver, day).c_str());
+        }
         return kOk;
     }
 

@@ -101,11 +101,11 @@ std::string quoted(const std::string& s) {
 }
 
 // A bound given without its text keeps its milliseconds.
-std::string boundText(const std::string& text, int ms) {
+std::string boundText(const std::string& text, Anchor anchor, int ms) {
     if (!text.empty()) {
         return text;
     }
-    return periodText(ms);
+    return boundName(anchor, ms);
 }
 
 // The pid in the name of a save's temporary file (savedSchedulePath's name
@@ -209,10 +209,21 @@ std::string scheduleToml(const std::array<Channel, kChannels>& channels) {
         out += "]\nperiods = [";
         for (size_t p = 0; p < c.periods.size(); ++p) {
             const Period& period = c.periods[p];
-            out += (p == 0 ? "[" : ", [") + quoted(boundText(period.startText, period.startMs)) +
-                   ", " + quoted(boundText(period.endText, period.endMs)) + "]";
+            out += (p == 0 ? "[" : ", [") +
+                   quoted(boundText(period.startText, period.startAnchor, period.startMs)) + ", " +
+                   quoted(boundText(period.endText, period.endAnchor, period.endMs)) + "]";
         }
         out += "]\n";
+        if (!c.exceptDays.empty()) {
+            out += "except_dates = [";
+            for (size_t d = 0; d < c.exceptDays.size(); ++d) {
+                out += (d == 0 ? "\"" : ", \"") + dayText(c.exceptDays[d]) + "\"";
+            }
+            out += "]\n";
+        }
+        if (c.randomMinutes > 0) {
+            out += "random_minutes = " + std::to_string(c.randomMinutes) + "\n";
+        }
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "schedulefile.h"
+#include "sun.h"
 #include "webjson.h"
 
 #include "port/relay.h"
@@ -91,7 +92,8 @@ int signalPipe() {
 
 Service::Service(Config config, std::optional<std::string> portOverride, QObject* parent)
     : QObject(parent), m_config(std::move(config)), m_portOverride(std::move(portOverride)),
-      m_engine(m_config.channels), m_timeline(m_engine, platform::utcOffset),
+      m_engine(m_config.channels, resolverFor(m_config, platform::utcOffset)),
+      m_timeline(m_engine, platform::utcOffset),
       m_savedPath(savedSchedulePath(stateDirectory(), m_config.box)) {
     m_uptime.start();
     m_webRetry.setSingleShot(true);
@@ -553,6 +555,7 @@ void Service::reload() {
         (m_config.savedSchedule.empty() ? ""
                                         : "; the schedule comes from " + m_config.savedSchedule +
                                               ", saved from the web page"));
+    m_engine.setResolver(resolverFor(m_config, platform::utcOffset));
     apply(m_engine.reschedule(m_config.channels, nowSecond()));
     if (!m_config.web.enabled) {
         m_web.reset();

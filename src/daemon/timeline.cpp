@@ -105,7 +105,8 @@ void Timeline::offsetChanged(int64_t lastUtc, int64_t utc, int offset, const Io&
             if (!m_engine.scheduled(n)) {
                 continue;
             }
-            for (const auto& [first, last] : runsBetween(m_engine.channel(n), m_latest, to)) {
+            for (const auto& [first, last] :
+                 runsBetween(m_engine.channel(n), m_latest, to, m_engine.resolver())) {
                 missed += (missed.empty() ? "" : ", ") + std::string("channel ") +
                           std::to_string(n) + " (" + m_engine.channel(n).name + ") " +
                           clockTime(first) + " to " + clockTime(last);
@@ -146,17 +147,18 @@ ZonedSecond Timeline::zoned(int64_t local) const {
 }
 
 std::optional<ZonedSecond> Timeline::nextSwitch(const Channel& channel) const {
-    const bool state = scheduledOn(channel, m_latest);
+    const Resolver& r = m_engine.resolver();
+    const bool state = scheduledOn(channel, m_latest, r);
     int64_t from = m_latest;
     // A switch that a skipped stretch swallows is looked for again after it;
     // a few stretches a week at most.
     for (int i = 0; i < 16; ++i) {
-        const std::optional<int64_t> next = vantrelod::nextSwitch(channel, from);
+        const std::optional<int64_t> next = vantrelod::nextSwitch(channel, from, r);
         if (!next) {
             return std::nullopt;
         }
         const ZonedSecond when = zoned(*next);
-        if (when.local == *next || scheduledOn(channel, when.local) != state) {
+        if (when.local == *next || scheduledOn(channel, when.local, r) != state) {
             return when;
         }
         from = when.local;

@@ -175,14 +175,15 @@ struct Faults {
 };
 
 // One bound of a period; the file's checker words the faults the same.
-std::optional<int> bound(const QJsonValue& v, const char* what, int period, const Faults& faults) {
+std::optional<Bound> bound(const QJsonValue& v, const char* what, int period,
+                           const Faults& faults) {
     if (!v.isString()) {
         faults.add(what, std::string(what) + " must be a text in quotes", period);
         return std::nullopt;
     }
     const std::string t = text(v);
     std::string why;
-    const std::optional<int> ms = periodTime(t, &why);
+    const std::optional<Bound> ms = periodBound(t, &why);
     if (!ms) {
         faults.add(what, shown(t) + " is not a valid time (" + what + ")" + why, period);
     }
@@ -238,10 +239,11 @@ void readPeriods(const QJsonValue& value, Channel* c, const Faults& faults) {
             faults.add("periods", "a period is a pair [\"start\", \"end\"]", j);
             continue;
         }
-        const std::optional<int> start = bound(pair.at(0), "start", j, faults);
-        const std::optional<int> end = bound(pair.at(1), "end", j, faults);
+        const std::optional<Bound> start = bound(pair.at(0), "start", j, faults);
+        const std::optional<Bound> end = bound(pair.at(1), "end", j, faults);
         if (start && end) {
-            c->periods.push_back(Period{*start, *end, text(pair.at(0)), text(pair.at(1))});
+            c->periods.push_back(Period{start->ms, end->ms, text(pair.at(0)), text(pair.at(1)),
+                                        start->anchor, end->anchor});
         }
     }
 }
@@ -381,8 +383,8 @@ std::string scheduleJson(const std::array<Channel, kChannels>& channels, const s
         out += list + "],\"periods\":[";
         list.clear();
         for (const Period& p : c.scheduled ? c.periods : std::vector<Period>{}) {
-            list += (list.empty() ? "[\"" : ",[\"") + periodText(p.startMs) + "\",\"" +
-                    periodText(p.endMs) + "\"]";
+            list += (list.empty() ? "[\"" : ",[\"") + boundName(p.startAnchor, p.startMs) +
+                    "\",\"" + boundName(p.endAnchor, p.endMs) + "\"]";
         }
         out += list + "]}";
     }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,6 +407,199 @@ TEST(Engine, NextSwitchLooksPastMidnightAndOverTheWeek) {
     EXPECT_EQ(isoTime(at(6, "08:00:00")), "2026-12-20T08:00:00");
 }
 
+// --- Periods that follow the sun, days off and the random window, with the
+// sun's times given: from Monday each date's sunrise a minute later and its
+// sunset a minute earlier; Thursday the sun stays down, and Friday it rises
+// and does not set. ---
+
+const int64_t kMondayDay = kMonday / 86'400;
+
+SunDay givenSun(int64_t day) {
+    const int d = static_cast<int>(day - kMondayDay);
+    if (d == 3) {
+        return {};
+    }
+    if (d == 4) {
+        return {ms("09:00:00"), std::nullopt};
+    }
+    return {ms("07:00:00") + d * 60'000, ms("16:00:00") - d * 60'000};
+}
+
+Period bounds(const char* start, const char* end) {
+    std::string why;
+    const Bound a = *periodBound(start, &why);
+    const Bound b = *periodBound(end, &why);
+    Period p{a.ms, b.ms, start, end};
+    p.startAnchor = a.anchor;
+    p.endAnchor = b.anchor;
+    return p;
+}
+
+// Channel 1's switches from Monday 00:00 for days days, "d1 07:11:01 off".
+std::vector<std::string> switchesOf(const Channel& channel, const Resolver& resolver, int days) {
+    std::array<Channel, kChannels> channels;
+    channels[0] = channel;
+    Engine engine(channels, resolver);
+    std::vector<std::string> out;
+    uint8_t box = 0;
+    auto record = [&](const Outcome& o, int64_t s) {
+        if (o.latch && *o.latch != box) {
+            box = *o.latch;
+            out.push_back("d" + std::to_string((s - kMonday) / 86'400) + " " +
+                          isoTime(s).substr(11) + (box ? " on" : " off"));
+        }
+    };
+    record(engine.start(0, kMonday), kMonday);
+    for (int64_t s = kMonday + 1; s < kMonday + days * 86'400; ++s) {
+        record(engine.tick(box, s), s);
+    }
+    return out;
+}
+
+struct SunCase {
+    const char* name;
+    Channel channel;
+    std::vector<std::string> switches; // Monday to Friday
+};
+
+void PrintTo(const SunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SunPeriods : public testing::TestWithParam<SunCase> {};
+
+TEST_P(SunPeriods, SwitchAtTheDatesOwnTimes) {
+    EXPECT_EQ(switchesOf(GetParam().channel, Resolver(givenSun, "box"), 5), GetParam().switches);
+}
+
+Channel exceptTuesday(Channel c) {
+    c.exceptDays = {kMondayDay + 1};
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SunPeriods,
+    testing::Values(
+        // No sunset Thursday or Friday: the period does not run.
+        SunCase{"BeforeSunsetToAClockTime",
+                scheduledChannel({bounds("sunset-00:30", "23:30")}),
+                {"d0 15:30:00 on", "d0 23:30:01 off", "d1 15:29:00 on", "d1 23:30:01 off",
+                 "d2 15:28:00 on", "d2 23:30:01 off"}},
+        // Over midnight the end is the next date's sunrise; Wednesday's
+        // needs Thursday's, which does not come.
+        SunCase{"SunsetToTheNextSunrise",
+                scheduledChannel({bounds("sunset", "sunrise+00:10")}),
+                {"d0 00:00:00 on", "d0 07:10:01 off", "d0 16:00:00 on", "d1 07:11:01 off",
+                 "d1 15:59:00 on", "d2 07:12:01 off"}},
+        SunCase{"AClockTimeToSunrise",
+                scheduledChannel({bounds("06:00", "sunrise")}),
+                {"d0 06:00:00 on", "d0 07:00:01 off", "d1 06:00:00 on", "d1 07:01:01 off",
+                 "d2 06:00:00 on", "d2 07:02:01 off", "d4 06:00:00 on", "d4 09:00:01 off"}},
+        SunCase{
+            "AroundSunset",
+            scheduledChannel({bounds("sunset-00:30", "sunset+00:30:30")}, {1, 0, 1, 0, 0, 0, 0}),
+            {"d0 15:30:00 on", "d0 16:30:31 off", "d2 15:28:00 on", "d2 16:28:31 off"}},
+        // A day off: nothing starts on Tuesday; Monday's night ends at its
+        // time.
+        SunCase{"ADayOffEndsTheNightBeforeAtItsTime",
+                exceptTuesday(scheduledChannel({period(ms("22:00:00"), ms("06:00:00")),
+                                                bounds("sunrise", "sunrise+01:00")})),
+                {"d0 00:00:00 on", "d0 06:00:01 off", "d0 07:00:00 on", "d0 08:00:01 off",
+                 "d0 22:00:00 on", "d1 06:00:01 off", "d2 07:02:00 on", "d2 08:02:01 off",
+                 "d2 22:00:00 on", "d3 06:00:01 off", "d3 22:00:00 on", "d4 06:00:01 off",
+                 "d4 09:00:00 on", "d4 10:00:01 off", "d4 22:00:00 on"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SunPeriods, NextSwitchPassesTheDatesThatDoNotRun) {
+    const Resolver resolver(givenSun, "box");
+    const Channel c = scheduledChannel({bounds("sunset-00:30", "23:30")});
+    EXPECT_EQ(nextSwitch(c, at(0, "12:00:00"), resolver), at(0, "15:30:00"));
+    EXPECT_EQ(nextSwitch(c, at(2, "23:40:00"), resolver), at(5, "15:25:00"));
+    // Without a sun a sun period never runs; its clock periods do.
+    const Channel mixed =
+        scheduledChannel({bounds("sunset", "23:00"), period(ms("08:00:00"), ms("09:00:00"))});
+    EXPECT_FALSE(scheduledOn(mixed, at(0, "20:00:00")));
+    EXPECT_TRUE(scheduledOn(mixed, at(0, "08:30:00")));
+    EXPECT_TRUE(scheduledOn(mixed, at(0, "20:00:00"), resolver));
+}
+
+// Days off, the window and a bound moved to the sun are a new schedule: a
+// page edit that changes them ends the channel's hold.
+TEST(SunPeriods, AnEditOfTheirKeysEndsTheHold) {
+    using Change = std::function<void(Channel&)>;
+    const std::pair<const char*, Change> cases[] = {
+        {"texts only", [](Channel& c) { c.periods[0].endText = "11:00"; }},
+        {"a day off", [](Channel& c) { c.exceptDays = {kMondayDay + 3}; }},
+        {"a window", [](Channel& c) { c.randomMinutes = 5; }},
+        {"to sunset", [](Channel& c) { c.periods[0].endAnchor = Anchor::Sunset; }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        std::array<Channel, kChannels> channels;
+        channels[0] = scheduledChannel({period(ms("10:00:00"), ms("11:00:00"))});
+        Engine engine(channels, Resolver(givenSun, "box"));
+        engine.start(0, at(0, "10:05:00"));
+        engine.command(0x01, 0x00, at(0, "10:06:00"));
+        ASSERT_TRUE(engine.overridden(1));
+        change(channels[0]);
+        engine.reschedule(channels, at(0, "10:07:00"), Engine::Holds::KeepUnchanged);
+        EXPECT_EQ(engine.overridden(1), std::string(name) == "texts only");
+    }
+}
+
+TEST(RandomWindow, SameAllDateAndOnEveryStartDifferentAcrossDatesChannelsAndBoxes) {
+    Channel c = scheduledChannel({period(ms("12:00:00"), ms("13:00:00"))});
+    c.number = 2;
+    c.randomMinutes = 10;
+    const Resolver resolver({}, "house");
+    // The engine switches at the drawn seconds, once each date.
+    std::vector<std::string> expected;
+    for (int d = 0; d < 3; ++d) {
+        const int64_t on = at(d, "12:00:00") + resolver.drawSeconds(c, kMondayDay + d, 0, 0);
+        const int64_t off = at(d, "13:00:00") + resolver.drawSeconds(c, kMondayDay + d, 0, 1) + 1;
+        expected.push_back("d" + std::to_string(d) + " " + isoTime(on).substr(11) + " on");
+        expected.push_back("d" + std::to_string(d) + " " + isoTime(off).substr(11) + " off");
+    }
+    // As the engine's channel 1: the draw follows c.number.
+    EXPECT_EQ(switchesOf(c, resolver, 3), expected);
+    // A restart draws the same; another box, channel or date draws anew.
+    const Resolver again({}, "house"), other({}, "shed");
+    Channel third = c;
+    third.number = 3;
+    std::set<int> draws;
+    int otherBox = 0, otherChannel = 0, nextDate = 0, earlier = 0, later = 0;
+    for (int64_t day = kMondayDay; day < kMondayDay + 200; ++day) {
+        const int d = resolver.drawSeconds(c, day, 0, 0);
+        EXPECT_EQ(again.drawSeconds(c, day, 0, 0), d);
+        EXPECT_LE(std::abs(d), 600);
+        draws.insert(d);
+        otherBox += other.drawSeconds(c, day, 0, 0) != d;
+        otherChannel += resolver.drawSeconds(third, day, 0, 0) != d;
+        nextDate += resolver.drawSeconds(c, day + 1, 0, 0) != d;
+        earlier += d < -400;
+        later += d > 400;
+    }
+    EXPECT_GT(draws.size(), 170u); // of 1201 seconds: some come twice
+    EXPECT_GT(otherBox, 190);
+    EXPECT_GT(otherChannel, 190);
+    EXPECT_GT(nextDate, 190);
+    EXPECT_GT(earlier, 20);
+    EXPECT_GT(later, 20);
+    // A window wider than the period may leave it no time on a date.
+    Channel brief = scheduledChannel({period(ms("12:00:00"), ms("12:01:00"))});
+    brief.randomMinutes = 120;
+    int skipped = 0;
+    for (int64_t day = kMondayDay; day < kMondayDay + 100; ++day) {
+        const std::optional<Span> s = resolver.resolve(brief, day)[0];
+        skipped += !s;
+        if (s) {
+            EXPECT_LE(s->startMs, s->endMs);
+        }
+    }
+    EXPECT_GT(skipped, 20);
+    EXPECT_LT(skipped, 80);
+}
+
 TEST(Commands, PayloadsAndTopicsGiveACommandOrOneLineThatSaysWhy) {
     struct Case {
         std::string leaf;
@@ -553,6 +747,49 @@ periods = [["17:00", "23:30"], ["05:30:00", "07:00:00"]]
                                        "05:30:00-07:00:00\n"));
 }
 
+TEST_F(ConfigFile, SunTimesDaysOffAndTheRandomWindowReadAsWritten) {
+    const std::string path = write(R"(box = "house"
+[[channel]]
+number = 3
+name = "Porch"
+periods = [["sunset", "23:30"], ["06:00", "sunrise"], ["sunset-00:30", "sunset+00:10:30"]]
+except_dates = ["2027-01-01", "2026-12-24", "2026-12-24"]
+random_minutes = 15
+[location]
+latitude = 52.52
+longitude = -13
+)");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfig(path, &c, &error)) << error;
+    ASSERT_TRUE(c.location);
+    EXPECT_EQ(*c.location, (Location{52.52, -13.0}));
+    const Channel& porch = c.channels[2];
+    EXPECT_EQ(porch.number, 3);
+    EXPECT_EQ(c.channels[7].number, 8);
+    ASSERT_EQ(porch.periods.size(), 3u);
+    const auto bounds = [](const Period& p) {
+        return std::tuple{p.startAnchor, p.startMs, p.endAnchor, p.endMs};
+    };
+    EXPECT_EQ(bounds(porch.periods[0]),
+              std::tuple(Anchor::Sunset, 0, Anchor::Clock, ms("23:30:00")));
+    EXPECT_EQ(bounds(porch.periods[1]),
+              std::tuple(Anchor::Clock, ms("06:00:00"), Anchor::Sunrise, 0));
+    EXPECT_EQ(bounds(porch.periods[2]),
+              std::tuple(Anchor::Sunset, -ms("00:30:00"), Anchor::Sunset, ms("00:10:30")));
+    EXPECT_EQ(porch.periods[2].startText, "sunset-00:30");
+    EXPECT_EQ(porch.exceptDays,
+              (std::vector<int64_t>{*isoDay("2026-12-24"), *isoDay("2027-01-01")}));
+    EXPECT_EQ(dayText(*isoDay("2026-12-24")), "2026-12-24");
+    EXPECT_EQ(porch.randomMinutes, 15);
+    EXPECT_THAT(describe(c), HasSubstr("location 52.5200, -13.0000 (sunrise and sunset)\n"));
+    EXPECT_THAT(
+        describe(c),
+        HasSubstr("3 Porch: Mon,Tue,Wed,Thu,Fri,Sat,Sun sunset to 23:30:00 06:00:00 to "
+                  "sunrise sunset-00:30:00 to sunset+00:10:30, each bound moved by up to 15 min "
+                  "either way, not on 2026-12-24 2027-01-01\n"));
+}
+
 // Brokers tried in order; a port left out is port's, 1883 unless set.
 TEST_F(ConfigFile, SeveralBrokersInTheirOrder) {
     Config c;
@@ -661,6 +898,47 @@ TEST_F(ConfigFile, AFaultyFileIsRefusedNamingTheLineAndTheFault) {
          ":2: a client certificate needs both cert_file and key_file"},
         {"[mqtt]\n[mqtt.tls]\nca_file = \"relative.pem\"\n",
          ":3: ca_file must be an absolute path"},
+        // Where the box is: both or neither, in range.
+        {"[location]\nlatitude = 91\nlongitude = 0\n",
+         ":2: latitude must be a number of degrees from -90 to 90"},
+        {"[location]\nlatitude = 52.5\nlongitude = -180.5\n",
+         ":3: longitude must be a number of degrees from -180 to 180"},
+        {"[location]\nlatitude = \"52.5\"\nlongitude = 13\n", ":2: latitude must be a number"},
+        {"[location]\nlatitude = nan\nlongitude = 13\n", ":2: latitude must be a number"},
+        {"[location]\nlatitude = 52.5\n", ":1: [location] needs both latitude and longitude"},
+        {"[location]\nlongitude = 13.4\n", ":1: [location] needs both"},
+        {"[location]\nlatitude = 1\nlongitude = 1\nheight = 30\n",
+         ":4: unknown key 'height' in [location]"},
+        {"location = \"Berlin\"\n", ":1: location must be a table: [location]"},
+        // Sun times need the place, and an offset that is a time.
+        {"[[channel]]\nnumber = 1\nperiods = [[\"06:00\", \"07:00\"],\n  [\"sunset\", "
+         "\"23:00\"]]\n",
+         ":4: sunrise and sunset need the box's place: add [location]"},
+        {"[[channel]]\nnumber = 1\nperiods = [[\"sunset-30\", \"23:00\"]]\n[location]\n"
+         "latitude = 1\nlongitude = 1\n",
+         ":3: 'sunset-30' is not a valid time (start): after sunset comes an offset of at most 12 "
+         "hours"},
+        {"[location]\nlatitude = 1\nlongitude = 1\n[[channel]]\nnumber = 1\n"
+         "periods = [[\"06:00\", \"sunrise+13:00\"]]\n",
+         ":6: 'sunrise+13:00' is not a valid time (end): after sunrise comes an offset"},
+        {"[location]\nlatitude = 1\nlongitude = 1\n[[channel]]\nnumber = 1\n"
+         "periods = [[\"sundown\", \"23:00\"]]\n",
+         ":6: 'sundown' is not a valid time (start)"},
+        {"[location]\nlatitude = 1\nlongitude = 1\n[[channel]]\nnumber = 1\n"
+         "periods = [[\"sunset*00:30\", \"23:00\"]]\n",
+         ":6: 'sunset*00:30' is not a valid time (start)"},
+        // Days off and the random window.
+        {"[[channel]]\nnumber = 1\nexcept_dates = [\"2026-02-29\"]\n",
+         ":3: '2026-02-29' is no date (YYYY-MM-DD"},
+        {"[[channel]]\nnumber = 1\nexcept_dates = [\"24.12.2026\"]\n",
+         ":3: '24.12.2026' is no date"},
+        {"[[channel]]\nnumber = 1\nexcept_dates = [\"2026-12-24\", 5]\n",
+         ":3: an except date must be a text in quotes"},
+        {"[[channel]]\nnumber = 1\nexcept_dates = \"2026-12-24\"\n",
+         ":3: except_dates must be a list"},
+        {"[[channel]]\nnumber = 1\nrandom_minutes = 121\n",
+         ":3: random_minutes must be a whole number from 0 to 120"},
+        {"[[channel]]\nnumber = 1\nrandom_minutes = -1\n", ":3: random_minutes must be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -514,6 +514,67 @@ TEST_F(Service, APeriodSwitchesItsChannelOnAndOffAtItsSecondsByTheWallClock) {
     EXPECT_THAT(m_daemon->output(), HasSubstr("channel 5 (第五路) on (schedule)"));
 }
 
+// A period that follows the sun: --check tells today's sunset at a place
+// where the sun sets about now, and the period is set a few seconds after
+// now by it.
+TEST_F(Service, ASunPeriodSwitchesAtTheSecondTheSunGivesIt) {
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    const int minute = utc.tm_hour * 60 + utc.tm_min;
+    if (minute < 90 || minute > 22 * 60 + 30) {
+        GTEST_SKIP() << "today's sunset there could fall on another date";
+    }
+    // On the equator the sun sets near 18:07 local solar time.
+    double longitude = (18 * 60 + 7 - minute) / 4.0;
+    longitude = longitude > 180 ? longitude - 360 : longitude;
+    const std::string path = m_dir + "/sun.toml";
+    const auto write = [&](const std::string& periods) {
+        std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\n[location]\nlatitude = 0.5\n"
+                            << "longitude = " << longitude << "\n[[channel]]\nnumber = 6\n"
+                            << "periods = " << periods << "\n";
+    };
+    write("[[\"sunset\", \"23:59:59\"]]");
+    const std::vector<std::string> env = {"TZ=UTC"};
+    std::vector<std::string> checkEnv = boxEnv();
+    checkEnv.insert(checkEnv.end(), env.begin(), env.end());
+    Process check({VANTRELOD_BIN, "--check", "--config", path}, m_dir + "/check.log", checkEnv);
+    ASSERT_EQ(check.waitExit(10s), 0) << check.output();
+    const std::string out = check.output();
+    const size_t at = out.find(", sunset ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int h = 0, m = 0, sec = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at + 9, "%d:%d:%d", &h, &m, &sec), 3) << out;
+    const time_t midnight = now - (now % 86'400);
+    const time_t sunset = midnight + h * 3600 + m * 60 + sec;
+    ASSERT_LT(std::abs(static_cast<long>(sunset - now)), 3600L) << out;
+
+    const time_t on = time(nullptr) + 5;
+    const auto offset = [&](time_t t) {
+        const long d = static_cast<long>(t - sunset);
+        const long a = std::abs(d);
+        char text[32];
+        std::snprintf(text, sizeof text, "\"sunset%c%02ld:%02ld:%02ld\"", d < 0 ? '-' : '+',
+                      a / 3600, a / 60 % 60, a % 60);
+        return std::string(text);
+    };
+    write("[[" + offset(on) + ", " + offset(on + 1) + "]]");
+    startDaemon(path, {}, env);
+    ASSERT_TRUE(waitFor([&] { return latched().size() >= 2; }, 20s)) << m_daemon->output();
+    const std::vector<PortWrite> latches = m_trace.latches(0x378);
+    ASSERT_EQ(latches.size(), 2u);
+    EXPECT_EQ(latches[0].value, 0x20u);
+    EXPECT_EQ(latches[1].value, 0x00u);
+    const double onMs = static_cast<double>(realNs(latches[0].ns) - on * 1'000'000'000LL) / 1e6;
+    const double offMs =
+        static_cast<double>(realNs(latches[1].ns) - (on + 2) * 1'000'000'000LL) / 1e6;
+    EXPECT_GE(onMs, 0);
+    EXPECT_LT(onMs, 1000) << "switched on in another second";
+    EXPECT_GE(offMs, 0);
+    EXPECT_LT(offMs, 1000) << "switched off in another second";
+    EXPECT_THAT(m_daemon->output(), HasSubstr("channel 6 (第六路) on (schedule)"));
+}
+
 TEST_F(Service, TheStatusGivesEachNextSwitchWithItsUtcOffset) {
     startBroker();
     Client hub(m_broker->port());

@@ -5,6 +5,7 @@
 // is not played; a step of the clock takes the new time at once and ends
 // holds; a command holds a scheduled channel until its schedule next
 // switches. The zones come from the system's tzdata, set in-process.
+#include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/timeline.h"
 
@@ -232,8 +233,8 @@ private:
 
 class Box {
 public:
-    Box(const Channels& channels, int64_t utcMs)
-        : m_engine(channels), m_timeline(m_engine, platform::utcOffset) {
+    Box(const Channels& channels, int64_t utcMs, Resolver resolver = {})
+        : m_engine(channels, std::move(resolver)), m_timeline(m_engine, platform::utcOffset) {
         platform::setUtcClock(&m_clock);
         m_clock.set({utcMs, utcMs});
         m_tick = floorDiv(utcMs, 1000);
@@ -771,6 +772,154 @@ INSTANTIATE_TEST_SUITE_P(
                {"2026-03-29T01:45:00+01:00", 2, "2026-03-29T03:00:00+02:00"},
                {"2026-03-29T01:45:00+01:00", 3, "2026-03-29T03:00:00+02:00"},
                {"2026-03-29T01:45:00+01:00", 4, "2026-03-30T02:30:00+02:00"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Sun times, days off and the random window on the nights the clocks
+// change, with the sun's times given per local date. ---
+
+struct SunNight {
+    const char* name;
+    const char* zone;
+    std::string from; // to a day later
+    // Each date's sunrise and sunset ("-": none); other dates 06:00, 18:00.
+    std::map<std::string, std::pair<const char*, const char*>> sun;
+    std::vector<std::pair<const char*, const char*>> periods; // one channel each
+    std::vector<std::string> exceptDates;                     // of every channel
+    std::vector<std::string> switches;
+    std::vector<std::string> said;
+    std::vector<Look> looks;
+};
+
+void PrintTo(const SunNight& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class SunNights : public testing::TestWithParam<SunNight> {};
+
+TEST_P(SunNights, TheDatesSunTimesUnderItsOwnOffset) {
+    const SunNight& night = GetParam();
+    const InZone zone(night.zone);
+    const auto sun = [&night](int64_t day) {
+        const std::string date = dayText(day);
+        const auto it = night.sun.find(date);
+        const auto [rise, set] = it == night.sun.end() ? std::pair{"06:00", "18:00"} : it->second;
+        SunDay out;
+        if (std::string(rise) != "-") {
+            out.riseMs = msOf(rise);
+        }
+        if (std::string(set) != "-") {
+            out.setMs = msOf(set);
+        }
+        return out;
+    };
+    Channels channels;
+    for (size_t i = 0; i < night.periods.size(); ++i) {
+        Channel& c = channels[i];
+        c.name = std::string(1, static_cast<char>('a' + i));
+        c.number = static_cast<int>(i + 1);
+        c.scheduled = true;
+        c.weekdays.fill(true);
+        std::string why;
+        const auto [start, end] = night.periods[i];
+        const Bound a = *periodBound(start, &why), b = *periodBound(end, &why);
+        Period p{a.ms, b.ms, start, end};
+        p.startAnchor = a.anchor;
+        p.endAnchor = b.anchor;
+        c.periods.push_back(p);
+        for (const std::string& d : night.exceptDates) {
+            c.exceptDays.push_back(*isoDay(d));
+        }
+    }
+    const int64_t from = utcOfText(night.from);
+    Box box(channels, from * 1000, Resolver(sun, "box"));
+    std::multimap<int64_t, const Look*> looks;
+    for (const Look& look : night.looks) {
+        looks.emplace(utcOfText(look.at), &look);
+    }
+    std::vector<std::string> next, expectedNext;
+    for (int64_t u = from + 1; u <= from + kDay; ++u) {
+        box.tick(u * 1000 + 3);
+        for (auto [at, end] = looks.equal_range(u); at != end; ++at) {
+            const Look& look = *at->second;
+            const std::optional<ZonedSecond> s =
+                box.timeline().nextSwitch(channels[look.channel - 1]);
+            next.push_back(look.at + " " + std::to_string(look.channel) + " " +
+                           (s ? isoTime(s->local, s->offset) : std::string("none")));
+            expectedNext.push_back(look.at + " " + std::to_string(look.channel) + " " + look.next);
+        }
+    }
+    std::vector<std::string> switches;
+    for (const Switch& s : box.switches()) {
+        switches.push_back(zonedText(s.utc) + " " + std::to_string(s.channel) +
+                           (s.on ? " on" : " off"));
+    }
+    EXPECT_EQ(switches, night.switches);
+    EXPECT_EQ(box.said(), night.said);
+    EXPECT_EQ(next, expectedNext);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SunNights,
+    testing::Values(
+        // Sunrise in the hour that does not exist: what ends at it ends at
+        // 03:00:00, what lies wholly in it does not run.
+        SunNight{"BerlinSunriseInTheSkippedHour",
+                 "Europe/Berlin",
+                 "2026-03-28T12:00:00+01:00",
+                 {{"2026-03-28", {"06:00", "19:30"}}, {"2026-03-29", {"02:20", "19:32"}}},
+                 {{"sunset", "sunrise"}, {"sunrise", "sunrise+00:15"}, {"sunset-01:00", "22:00"}},
+                 {},
+                 {"2026-03-28T18:30:00+01:00 3 on", "2026-03-28T19:30:00+01:00 1 on",
+                  "2026-03-28T22:00:01+01:00 3 off", "2026-03-29T03:00:00+02:00 1 off"},
+                 {"local time went forward from 2026-03-29T02:00:00+01:00 to "
+                  "2026-03-29T03:00:00+02:00 (the zone's UTC offset rose): periods wholly in the "
+                  "skipped time did not run: channel 2 (b) 02:20:00 to 02:35:00"},
+                 {{"2026-03-29T01:00:00+01:00", 1, "2026-03-29T03:00:00+02:00"},
+                  {"2026-03-29T01:00:00+01:00", 2, "2026-03-30T06:00:00+02:00"},
+                  {"2026-03-29T01:00:00+01:00", 3, "2026-03-29T18:32:00+02:00"}}},
+        // Sunrise in the hour that comes twice: on at its first pass, and
+        // the hour again holds.
+        SunNight{"BerlinSunriseInTheRepeatedHour",
+                 "Europe/Berlin",
+                 "2026-10-24T12:00:00+02:00",
+                 {{"2026-10-25", {"02:20", "17:00"}}},
+                 {{"sunrise", "sunrise+00:20"}, {"sunset", "sunrise"}},
+                 {},
+                 {"2026-10-24T18:00:00+02:00 2 on", "2026-10-25T02:20:00+02:00 1 on",
+                  "2026-10-25T02:20:01+02:00 2 off", "2026-10-25T02:40:01+02:00 1 off"},
+                 {"local time went back from 2026-10-25T03:00:00+02:00 to "
+                  "2026-10-25T02:00:00+01:00 (the zone's UTC offset fell): every channel holds "
+                  "its state until 02:59:59 has passed"},
+                 {{"2026-10-25T02:10:00+01:00", 2, "2026-10-25T17:00:00+01:00"}}},
+        // Santiago changes at midnight: 2026-09-06 begins at 01:00. A day
+        // off on the 6th lets the night of the 5th end at its sunrise; a
+        // date without sunset runs nothing that needs one.
+        SunNight{"SantiagoADayOffAfterTheSkippedMidnight",
+                 "America/Santiago",
+                 "2026-09-05T12:30:00-04:00",
+                 {{"2026-09-05", {"07:30", "18:40"}}, {"2026-09-06", {"07:29", "-"}}},
+                 {{"sunset", "sunrise"}, {"sunrise+00:30", "12:00"}, {"sunset-00:10", "23:00"}},
+                 {"2026-09-06"},
+                 {"2026-09-05T18:30:00-04:00 3 on", "2026-09-05T18:40:00-04:00 1 on",
+                  "2026-09-05T23:00:01-04:00 3 off", "2026-09-06T07:29:01-03:00 1 off"},
+                 {"local time went forward from 2026-09-06T00:00:00-04:00 to "
+                  "2026-09-06T01:00:00-03:00 (the zone's UTC offset rose): no period lay wholly "
+                  "in the skipped time"},
+                 {{"2026-09-06T01:30:00-03:00", 1, "2026-09-06T07:29:01-03:00"},
+                  {"2026-09-06T08:00:00-03:00", 2, "2026-09-07T06:30:00-03:00"},
+                  {"2026-09-06T08:00:00-03:00", 3, "2026-09-07T17:50:00-03:00"}}},
+        // Lord Howe Island moves by half an hour: 02:00 is 01:30 again.
+        SunNight{"LordHoweHalfAnHourBack",
+                 "Australia/Lord_Howe",
+                 "2026-04-04T12:00:00+11:00",
+                 {{"2026-04-05", {"01:40", "18:00"}}},
+                 {{"sunrise", "sunrise+00:30"}},
+                 {},
+                 {"2026-04-05T01:40:00+11:00 1 on", "2026-04-05T02:10:01+10:30 1 off"},
+                 {"local time went back from 2026-04-05T02:00:00+11:00 to "
+                  "2026-04-05T01:30:00+10:30 (the zone's UTC offset fell): every channel holds "
+                  "its state until 01:59:59 has passed"},
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TheRepeatedHour, StillReadsTheBoxBackEverySecond) {

@@ -54,7 +54,9 @@ bool sameSchedule(const Channel& a, const Channel& b) {
     }
     for (size_t j = 0; j < a.periods.size(); ++j) {
         if (a.periods[j].startMs != b.periods[j].startMs ||
-            a.periods[j].endMs != b.periods[j].endMs) {
+            a.periods[j].endMs != b.periods[j].endMs ||
+            a.periods[j].startAnchor != b.periods[j].startAnchor ||
+            a.periods[j].endAnchor != b.periods[j].endAnchor) {
             return false;
         }
     }
@@ -131,13 +133,20 @@ void checkSchedule(const QByteArray& body) {
                                    c.weekdays == std::array<bool, 7>{1, 1, 1, 1, 1, 1, 1}),
                    channel);
         for (const vantrelod::Period& p : c.periods) {
-            FUZZ_CHECK(p.startMs >= 0 && p.startMs < vantrelod::kMsPerDay && p.endMs >= 0 &&
-                           p.endMs < vantrelod::kMsPerDay,
-                       channel);
+            // A clock time within the day; a sun time's offset within 12 hours.
+            for (const auto& [anchor, ms] :
+                 {std::pair{p.startAnchor, p.startMs}, std::pair{p.endAnchor, p.endMs}}) {
+                FUZZ_CHECK(anchor == vantrelod::Anchor::Clock
+                               ? ms >= 0 && ms < vantrelod::kMsPerDay
+                               : ms >= -12 * 3'600'000 && ms <= 12 * 3'600'000,
+                           channel);
+            }
             // The texts kept read as the file would read them.
             std::string why;
-            FUZZ_CHECK(vantrelod::periodTime(p.startText, &why) == p.startMs &&
-                           vantrelod::periodTime(p.endText, &why) == p.endMs,
+            const auto start = vantrelod::periodBound(p.startText, &why);
+            const auto end = vantrelod::periodBound(p.endText, &why);
+            FUZZ_CHECK(start && end && start->anchor == p.startAnchor && start->ms == p.startMs &&
+                           end->anchor == p.endAnchor && end->ms == p.endMs,
                        channel + " " + fuzz::quoted(p.startText) + " " + fuzz::quoted(p.endText));
         }
     }
