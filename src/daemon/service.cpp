@@ -660,6 +660,19 @@ void Service::webCommand(uint8_t mask, uint8_t values, const std::string& sender
 
 bool Service::saveSchedule(const std::array<Channel, kChannels>& channels,
                            const std::string& sender, std::string* error) {
+    // A saved file with sun times and no place would stop the next start.
+    const bool sun = std::any_of(channels.begin(), channels.end(), [](const Channel& c) {
+        return std::any_of(c.periods.begin(), c.periods.end(), [](const Period& p) {
+            return p.startAnchor != Anchor::Clock || p.endAnchor != Anchor::Clock;
+        });
+    });
+    if (sun && !m_config.location) {
+        *error = "sunrise and sunset need the box's place: [location] with latitude and "
+                 "longitude in " +
+                 m_config.path;
+        say("cannot save the schedule from " + sender + ": " + *error);
+        return false;
+    }
     if (!saveScheduleAtomically(m_savedPath, scheduleToml(channels), error)) {
         say("cannot save the schedule from " + sender + ": " + *error);
         return false;

@@ -247,6 +247,14 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(fields[0].toObject()["period"].toInt(), 0);
     EXPECT_EQ(fields[1].toObject()["field"].toString(), "channel");
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
+    // Sun times without the box's place: refused, since the saved file would
+    // stop the next start.
+    EXPECT_EQ(ask("PUT", "/api/schedule",
+                  R"({"channels":[{"channel":2,"periods":[["sunset","23:00"]]}]})", page)
+                  .status,
+              500);
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
+    EXPECT_THAT(m_daemon->output(), HasSubstr("sunrise and sunset need the box's place"));
 
     // Channel 2 off all day, channel 4 on all day: both switch at once.
     m_trace.reset();
