@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh run
 cmake --preset default >/dev/null
 # Only what runs here: the test command builds the rest.
-cmake --build --preset default --target vantrelo relaybox winio
+cmake --build --preset default --target vantrelo relaybox vantrelo-relay winio
 
 export WINIO_BACKEND=sim
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -14,6 +14,13 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a "$0" "$@"
 fi
 
+bin="$PWD/build/bin"
+cat >&2 <<EOT
+The programs, in $bin: vantrelo (the window), relaybox (the virtual relay box), vantrelo-relay (the tool).
+The window holds the box while it is open; close it (the box stays) and try the tool from another shell:
+  WINIO_BACKEND=sim $bin/vantrelo-relay on 1 3
+  WINIO_BACKEND=sim $bin/vantrelo-relay status
+EOT
 build/bin/relaybox &
 box=$!
 build/bin/vantrelo || echo "vantrelo ended with status $?" >&2
