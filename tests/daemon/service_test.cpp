@@ -553,7 +553,7 @@ TEST_F(Service, ASunPeriodSwitchesAtTheSecondTheSunGivesIt) {
     const auto offset = [&](time_t t) {
         const long d = static_cast<long>(t - sunset);
         const long a = std::abs(d);
-        char text[32];
+        char text[64];
         std::snprintf(text, sizeof text, "\"sunset%c%02ld:%02ld:%02ld\"", d < 0 ? '-' : '+',
                       a / 3600, a / 60 % 60, a % 60);
         return std::string(text);
