@@ -107,52 +107,9 @@ void onSignal(int signal) {
 // input: a file for its standard input, if not empty.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
             const std::vector<std::string>& extraEnv, const std::string& input = "") {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        // Only our own box settings reach the services; what extraEnv sets
-        // replaces ours (getenv takes the first).
-        const std::string_view entry(*e);
-        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& x) {
-            return entry.starts_with(std::string_view(x).substr(0, x.find('=') + 1));
-        });
-        if (!entry.starts_with("WINIO_") && !replaced) {
-            envStrings.emplace_back(*e);
-        }
-    }
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> args, env;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    for (std::string& e : envStrings) {
-        env.push_back(e.data());
-    }
-    env.push_back(nullptr);
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        if (!input.empty()) {
-            const int in = open(input.c_str(), O_RDONLY);
-            if (in < 0) {
-                _exit(127);
-            }
-            dup2(in, STDIN_FILENO);
-        }
-        execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    close(fd);
+    // Only our own box settings reach the services.
+    const pid_t pid =
+        testsupport::spawnChild(argv, output, extraEnv, {.dropWinio = true, .input = input});
     if (pid > 0) {
         const int n = g_childCount.load();
         int slot = 0;

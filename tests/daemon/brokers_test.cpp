@@ -45,13 +45,7 @@ std::string address(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 // The "[mqtt]" lines that name these brokers, in order.
 std::string hosts(const std::vector<std::string>& brokers) {

@@ -35,26 +35,8 @@ constexpr int kKeepalive = 10;
 const std::string kBox = "cluster-1";
 const std::string kPrefix = "vantrelo/" + kBox + "/";
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// Once the client's subscription is in place: RabbitMQ binds it a moment
-// after the CONNACK, so an echo published at once may go nowhere.
-bool subscribed(Client& client) {
-    for (int i = 0; i < 40; ++i) {
-        const std::string echo = "test/subscribed/" + std::to_string(i);
-        client.publish(echo, "");
-        if (waitFor([&] { return client.last(echo).has_value(); }, 500ms)) {
-            return true;
-        }
-    }
-    return false;
-}
+using testsupport::occurrences;
+using testsupport::subscriptionReady;
 
 class OnCluster : public testing::Test {
 protected:
@@ -101,7 +83,7 @@ TEST_F(OnCluster, TheServiceMovesToAnotherNodeWhenItsNodeDiesAndSwitchesNothing)
     ASSERT_EQ(m_cluster->start(), "");
     // The hub on the third node, the service on the first.
     Client hub(m_cluster->node(2).port(), m_cluster->user(), m_cluster->password());
-    ASSERT_TRUE(subscribed(hub)) << "the hub did not get on the third node";
+    ASSERT_TRUE(subscriptionReady(hub)) << "the hub did not get on the third node";
     startDaemon();
     ASSERT_TRUE(m_daemon->waitOutput("connected to the broker " + broker(0), 30s)) << output();
     ASSERT_TRUE(hub.waitLast(kPrefix + "availability", "online")) << output();
@@ -126,7 +108,7 @@ TEST_F(OnCluster, TheServiceMovesToAnotherNodeWhenItsNodeDiesAndSwitchesNothing)
     ASSERT_NE(lost, std::string::npos) << text;
     const std::string line = text.substr(lost, text.find('\n', lost) - lost);
     EXPECT_TRUE(line.ends_with("; trying every broker again, every 1 s to 60 s")) << line;
-    EXPECT_EQ(count(text.substr(lost), "the broker " + broker(0) + " "), 1u) << text;
+    EXPECT_EQ(occurrences(text.substr(lost), "the broker " + broker(0) + " "), 1u) << text;
     EXPECT_EQ(output().find("connected to the broker " + broker(2)), std::string::npos) << output();
 
     // Back on the hub through the cluster, and kept on the node it moved to.

@@ -34,26 +34,8 @@ using testsupport::RabbitNode;
 using testsupport::Trace;
 using testsupport::waitFor;
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// Once the client's subscription is in place: RabbitMQ binds it a moment
-// after the CONNACK, so an echo published at once may go nowhere.
-bool subscribed(Client& client) {
-    for (int i = 0; i < 40; ++i) {
-        const std::string echo = "test/subscribed/" + std::to_string(i);
-        client.publish(echo, "");
-        if (waitFor([&] { return client.last(echo).has_value(); }, 500ms)) {
-            return true;
-        }
-    }
-    return false;
-}
+using testsupport::occurrences;
+using testsupport::subscriptionReady;
 
 // One node for the whole suite: it takes seconds to start.
 class OnRabbit : public testing::Test {
@@ -117,7 +99,7 @@ protected:
 TEST_F(OnRabbit, SwitchesWhatIsAskedAndComesBackAfterItsOwnRestartAndTheNodes) {
     const std::string connected = "connected to the broker " + broker();
     Client hub(s_node->port(), s_node->user(), s_node->password());
-    ASSERT_TRUE(subscribed(hub)) << "the hub did not get on the node";
+    ASSERT_TRUE(subscriptionReady(hub)) << "the hub did not get on the node";
     startDaemon(s_node->password());
     ASSERT_TRUE(m_daemon->waitOutput(connected, 30s)) << output();
     EXPECT_NE(output().find(connected + " (MQTT 3.1.1)\n"), std::string::npos) << output();
@@ -166,15 +148,15 @@ TEST_F(OnRabbit, SwitchesWhatIsAskedAndComesBackAfterItsOwnRestartAndTheNodes) {
         for (const std::string& topic : kept) {
             hub.publish(topic, "", true);
         }
-        ASSERT_TRUE(subscribed(hub));
+        ASSERT_TRUE(subscriptionReady(hub));
         if (service) {
             startDaemon(s_node->password());
             ASSERT_TRUE(m_daemon->waitOutput(connected, 30s)) << output();
         } else {
-            const size_t before = count(output(), connected);
+            const size_t before = occurrences(output(), connected);
             ASSERT_EQ(s_node->stop(), "");
             ASSERT_EQ(s_node->start(), "");
-            ASSERT_TRUE(waitFor([&] { return count(output(), connected) > before; }, 90s))
+            ASSERT_TRUE(waitFor([&] { return occurrences(output(), connected) > before; }, 90s))
                 << output();
         }
         {
@@ -192,7 +174,7 @@ TEST_F(OnRabbit, SwitchesWhatIsAskedAndComesBackAfterItsOwnRestartAndTheNodes) {
             EXPECT_EQ(byte, 0x04u) << "switched on its " << restart << "'s restart";
         }
         // And commands reach it again.
-        ASSERT_TRUE(subscribed(hub)) << "the hub did not get back on the node";
+        ASSERT_TRUE(subscriptionReady(hub)) << "the hub did not get back on the node";
         hub.publish(prefix() + "channel/5/set", "ON");
         ASSERT_TRUE(waitLatched(0x14u)) << output();
         hub.publish(prefix() + "channel/5/set", "OFF");

@@ -10,6 +10,8 @@
 
 #include "platform/clock.h"
 
+#include "support/zone.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,27 +28,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-class InZone {
-public:
-    explicit InZone(const std::string& zone) {
-        if (const char* tz = std::getenv("TZ")) {
-            m_old = tz;
-        }
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~InZone() {
-        if (m_old) {
-            setenv("TZ", m_old->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
+using testsupport::InZone;
 
 struct Place {
     const char* name;

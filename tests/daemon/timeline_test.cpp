@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 
+#include "support/zone.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,28 +36,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// The process's zone for one test.
-class InZone {
-public:
-    explicit InZone(const std::string& zone) {
-        if (const char* tz = std::getenv("TZ")) {
-            m_old = tz;
-        }
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~InZone() {
-        if (m_old) {
-            setenv("TZ", m_old->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
+using testsupport::InZone;
 
 // --- The oracle's view of time, from the C library's calendar. ---
 

@@ -43,6 +43,15 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// How often what occurs in text.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -263,5 +272,19 @@ private:
     std::mutex m_mutex;
     std::vector<Message> m_messages;
 };
+
+// Once the client's subscription is in place: a broker may bind it a moment
+// after the CONNACK (RabbitMQ does), so an echo published at once may go
+// nowhere.
+inline bool subscriptionReady(Client& client) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string echo = "test/subscribed/" + std::to_string(i);
+        client.publish(echo, "");
+        if (waitFor([&] { return client.last(echo).has_value(); }, 500ms)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace testsupport

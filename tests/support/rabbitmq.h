@@ -6,6 +6,8 @@
 // failures come back as text.
 #pragma once
 
+#include "support/child.h"
+
 #include "support/net.h"
 
 #include <mosquitto.h>
@@ -62,54 +64,10 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// A child in a process group of its own with its output in a file; it gets
-// SIGKILL if we die first, so a crashed test leaves no node behind.
+// A child in a process group of its own (the node and its helpers).
 inline pid_t spawnGroup(const std::vector<std::string>& argv, const std::string& output,
                         const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& x) {
-            return entry.starts_with(std::string_view(x).substr(0, x.find('=') + 1));
-        });
-        if (!replaced) {
-            envStrings.emplace_back(*e);
-        }
-    }
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> args, env;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    for (std::string& e : envStrings) {
-        env.push_back(e.data());
-    }
-    env.push_back(nullptr);
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    close(fd);
-    if (pid > 0) {
-        setpgid(pid, pid); // both sides, so a kill of the group never misses
-    }
-    return pid;
+    return spawnChild(argv, output, extraEnv, {.ownGroup = true, .input = "/dev/null"});
 }
 
 // Every process below pid, as /proc shows them now (the beam's helpers
