@@ -13,7 +13,7 @@ RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev
-  libtomlplusplus-dev libmosquitto-dev libssl-dev libsodium-dev libnova-dev
+  libtomlplusplus-dev libmosquitto-dev libssl-dev libsodium-dev libnova-dev libical-dev
   xvfb xauth
   fonts-wqy-microhei
 )

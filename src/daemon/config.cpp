@@ -177,12 +177,14 @@ std::vector<int64_t> exceptDays(const toml::node& node) {
 void readChannel(const toml::table& table, std::array<Channel, kChannels>* channels,
                  std::set<int>* seen, bool saved, int* sunLine) {
     if (saved) {
-        onlyKeys(table, {"number", "weekdays", "periods", "except_dates", "random_minutes"},
-                 "a saved schedule's [[channel]]");
+        onlyKeys(
+            table,
+            {"number", "weekdays", "periods", "except_dates", "except_calendar", "random_minutes"},
+            "a saved schedule's [[channel]]");
     } else {
         onlyKeys(table,
                  {"number", "name", "weekdays", "periods", "device_class", "icon", "except_dates",
-                  "random_minutes"},
+                  "except_calendar", "random_minutes"},
                  "[[channel]]");
     }
     const toml::node* number = table.get("number");
@@ -266,6 +268,13 @@ void readChannel(const toml::table& table, std::array<Channel, kChannels>* chann
     }
     if (const toml::node* n = table.get("except_dates")) {
         c.exceptDays = exceptDays(*n);
+    }
+    if (const toml::node* n = table.get("except_calendar")) {
+        c.exceptCalendar = text(*n, "except_calendar");
+        if (c.exceptCalendar.empty() || c.exceptCalendar[0] != '/') {
+            fail(*n, "except_calendar is an absolute path, such as \"/etc/vantrelo/holidays.ics\"");
+        }
+        refuseControls(*n, c.exceptCalendar, "except_calendar");
     }
     if (const toml::node* n = table.get("random_minutes")) {
         c.randomMinutes = static_cast<int>(integer(*n, "random_minutes", 0, kMaxRandomMinutes));
@@ -891,6 +900,11 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 } // namespace
 
+bool dayOff(const Channel& c, int64_t day) {
+    return std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day) ||
+           std::binary_search(c.calendarDays.begin(), c.calendarDays.end(), day);
+}
+
 std::optional<int64_t> isoDay(const std::string& t) {
     if (t.size() != 10 || t[4] != '-' || t[7] != '-') {
         return std::nullopt;
@@ -1094,6 +1108,7 @@ bool applySavedSchedule(Config* config, const std::string& path, std::string* er
         c.weekdays = saved[i].scheduled ? saved[i].weekdays : std::array<bool, 7>{};
         c.periods = saved[i].periods;
         c.exceptDays = saved[i].exceptDays;
+        c.exceptCalendar = saved[i].exceptCalendar;
         c.randomMinutes = saved[i].randomMinutes;
     }
     config->savedSchedule = path;
@@ -1327,6 +1342,10 @@ std::string describe(const Config& config) {
             for (int64_t d : c.exceptDays) {
                 out += " " + dayText(d);
             }
+        }
+        if (!c.exceptCalendar.empty()) {
+            out += ", days off from " + c.exceptCalendar + " (" +
+                   std::to_string(c.calendarDays.size()) + " dates)";
         }
         out += "\n";
     }

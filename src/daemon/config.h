@@ -42,11 +42,18 @@ struct Channel {
     int number = 0; // 1..8: with the box id it seeds the random window
     // Local dates (days since 1970-01-01) on which no period starts, sorted.
     std::vector<int64_t> exceptDays;
+    // except_calendar: an iCalendar file whose events are days off too, as
+    // written, and the dates it gave when last read (loadCalendars).
+    std::string exceptCalendar;
+    std::vector<int64_t> calendarDays;
     // Each bound moves by up to this many minutes either way, drawn per date.
     int randomMinutes = 0;
 };
 
 inline constexpr int kMaxRandomMinutes = 120;
+
+// Whether day is one of the channel's days off (except_dates or its calendar).
+bool dayOff(const Channel& c, int64_t day);
 
 // [location]: where the box is, for sunrise and sunset. North and east
 // positive, in degrees.

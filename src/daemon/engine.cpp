@@ -42,13 +42,14 @@ bool sameSchedule(const Channel& a, const Channel& b) {
     if (a.scheduled != b.scheduled) {
         return false;
     }
-    return !a.scheduled || (a.weekdays == b.weekdays && shapes(a) == shapes(b) &&
-                            a.exceptDays == b.exceptDays && a.randomMinutes == b.randomMinutes);
+    return !a.scheduled ||
+           (a.weekdays == b.weekdays && shapes(a) == shapes(b) && a.exceptDays == b.exceptDays &&
+            a.calendarDays == b.calendarDays && a.randomMinutes == b.randomMinutes);
 }
 
 // Clock times only, every date alike: the schedule as it always was.
 bool plain(const Channel& c) {
-    if (!c.exceptDays.empty() || c.randomMinutes != 0) {
+    if (!c.exceptDays.empty() || !c.calendarDays.empty() || c.randomMinutes != 0) {
         return false;
     }
     return std::all_of(c.periods.begin(), c.periods.end(), [](const Period& p) {
@@ -124,8 +125,7 @@ int Resolver::drawSeconds(const Channel& c, int64_t day, size_t period, int boun
 
 std::vector<std::optional<Span>> Resolver::resolve(const Channel& c, int64_t day) const {
     std::vector<std::optional<Span>> out(c.periods.size());
-    if (!c.scheduled || !c.weekdays[weekdayOf(day)] ||
-        std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day)) {
+    if (!c.scheduled || !c.weekdays[weekdayOf(day)] || dayOff(c, day)) {
         return out;
     }
     // An offset keeps a sun time within its date.
@@ -262,6 +262,10 @@ std::string describeDay(const std::array<Channel, kChannels>& channels, const Re
         }
         if (std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day)) {
             out += " a day off (except_dates)\n";
+            continue;
+        }
+        if (std::binary_search(c.calendarDays.begin(), c.calendarDays.end(), day)) {
+            out += " a day off (except_calendar " + c.exceptCalendar + ")\n";
             continue;
         }
         if (c.periods.empty()) {

@@ -1,4 +1,5 @@
 // vantrelod: the relay box unattended, on a schedule and on MQTT.
+#include "calendar.h"
 #include "config.h"
 #include "control.h"
 #include "password.h"
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef VANTRELO_VERSION
 #define VANTRELO_VERSION "unknown"
@@ -207,6 +209,16 @@ int main(int argc, char** argv) {
             &config, vantrelod::savedSchedulePath(vantrelod::stateDirectory(), config.box),
             &error)) {
         vantrelod::say(error);
+        return kBadConfig;
+    }
+    // A calendar that cannot be used is told, and the service runs without
+    // it; --check counts it a fault, for the administrator to see.
+    std::vector<std::string> calendarFaults;
+    vantrelod::loadCalendars(&config, nullptr, vantrelod::localToday(), &calendarFaults);
+    for (const std::string& fault : calendarFaults) {
+        vantrelod::say(fault);
+    }
+    if (check && !calendarFaults.empty()) {
         return kBadConfig;
     }
     if (check) {

@@ -221,6 +221,9 @@ std::string scheduleToml(const std::array<Channel, kChannels>& channels) {
             }
             out += "]\n";
         }
+        if (!c.exceptCalendar.empty()) {
+            out += "except_calendar = " + quoted(c.exceptCalendar) + "\n";
+        }
         if (c.randomMinutes > 0) {
             out += "random_minutes = " + std::to_string(c.randomMinutes) + "\n";
         }

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "calendar.h"
 #include "commands.h"
 #include "schedulefile.h"
 #include "sun.h"
@@ -545,6 +546,12 @@ void Service::reload() {
             m_config.port.text + " to " + fresh.port.text + "); restart the service");
         notifyManager("READY=1");
         return;
+    }
+    // A calendar that cannot be used keeps the dates it gave before.
+    std::vector<std::string> calendarFaults;
+    loadCalendars(&fresh, &m_config, localToday(), &calendarFaults);
+    for (const std::string& fault : calendarFaults) {
+        say(fault + "; the dates it gave before stay");
     }
     // Before the topics change: the old ones hear the goodbye.
     const bool brokerChanged = m_door && m_door->closeFor(fresh);

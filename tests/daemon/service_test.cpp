@@ -1558,4 +1558,61 @@ TEST_F(Service, ABrokerThatDeliversNothingOfOursIsToldAndShownUntilItDelivers) {
     }
 }
 
+TEST_F(Service, ACalendarsDaysOffSwitchNothingAndAFaultyOneKeepsTheLastGood) {
+    // Yesterday to tomorrow, so that midnight passing changes nothing.
+    const time_t now = time(nullptr);
+    auto date = [](time_t t) {
+        struct tm local {};
+        localtime_r(&t, &local);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y%m%d", &local);
+        return std::string(text);
+    };
+    const std::string ics = m_dir + "/holidays.ics";
+    std::ofstream(ics) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+                          "BEGIN:VEVENT\r\nUID:off@test\r\nDTSTAMP:20260101T000000Z\r\n"
+                          "DTSTART;VALUE=DATE:"
+                       << date(now - 86'400) << "\r\nDTEND;VALUE=DATE:" << date(now + 2 * 86'400)
+                       << "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    // Channels 1 and 4 on the calendar, 2 without it; 3 comes with the
+    // second reload.
+    auto channels = [&](bool third) {
+        std::string text;
+        for (int n : {1, 2, 3, 4}) {
+            if (n == 3 && !third) {
+                continue;
+            }
+            text += "[[channel]]\nnumber = " + std::to_string(n) +
+                    "\nperiods = [[\"00:00\", \"23:59:59\"]]\n" +
+                    (n == 1 || n == 4 ? "except_calendar = \"" + ics + "\"\n" : "");
+        }
+        return text;
+    };
+    const std::string path = m_dir + "/vantrelod.toml";
+    std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\n" << channels(false);
+    startDaemon(path);
+    ASSERT_TRUE(waitFor([&] { return !latched().empty(); }, 10s)) << m_daemon->output();
+    EXPECT_EQ(latched(), std::vector<unsigned>{0x02});
+
+    // Faulty now: each reload tells it once, for both channels, and the
+    // days it gave stay; a dropped calendar would switch 1 and 4 on.
+    std::ofstream(ics) << "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:x\nSUMMARY:x\n"
+                          "END:VEVENT\nEND:VCALENDAR\n";
+    const std::string told =
+        "cannot use the calendar " + ics + ": line 3: an event without DTSTART";
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(m_daemon->waitOutput("reloaded " + path)) << m_daemon->output();
+    std::ofstream(path) << "port = \"0x378\"\nbox = \"shop-1\"\n" << channels(true);
+    m_daemon->kill(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return !latched().empty() && (latched().back() & 0x04) != 0; }, 10s))
+        << m_daemon->output();
+    EXPECT_EQ(latched(), (std::vector<unsigned>{0x02, 0x06}));
+    const std::string log = m_daemon->output();
+    size_t count = 0;
+    for (size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2U) << log;
+}
+
 } // namespace

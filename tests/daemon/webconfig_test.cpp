@@ -565,8 +565,8 @@ TEST_F(SavedFile, AFaultySavedScheduleIsRefusedAndChangesNothing) {
     };
     const Case cases[] = {
         {"[[channel]]\nnumber = 1\nname = \"Gate\"\nperiods = []\n",
-         ":3: unknown key 'name' in a saved schedule's [[channel]] (known: except_dates, number, "
-         "periods, random_minutes, weekdays)"},
+         ":3: unknown key 'name' in a saved schedule's [[channel]] (known: except_calendar, "
+         "except_dates, number, periods, random_minutes, weekdays)"},
         {"[[channel]]\nnumber = 1\nicon = \"mdi:lamp\"\n", ":3: unknown key 'icon'"},
         {"port = \"0x278\"\n", ":1: unknown key 'port' in a saved schedule (known: channel)"},
         {"[web]\nallow_anonymous = true\n", ":1: unknown key 'web' in a saved schedule"},
