@@ -723,8 +723,15 @@ bool Service::dropSchedule(const std::string& sender, std::string* error) {
 }
 
 std::string Service::scheduleDocument() const {
+    // Today's periods as the engine will run them, for the page to show.
+    const int64_t second = nowSecond();
+    const int64_t day = second / 86400 - (second % 86400 < 0 ? 1 : 0);
+    std::array<std::vector<std::optional<Span>>, kChannels> today;
+    for (int i = 0; i < kChannels; ++i) {
+        today[i] = m_engine.resolver().resolve(m_config.channels[i], day);
+    }
     return scheduleJson(m_config.channels, m_config.savedSchedule.empty() ? "file" : "saved",
-                        m_config.path, m_savedPath);
+                        m_config.path, m_savedPath, m_config.location.has_value(), &today);
 }
 
 std::string Service::availabilityJson() const {

@@ -688,8 +688,10 @@ void WebServer::handle(Connection* c) {
             answer(c, {200, kJsonType, readOnly ? withoutPaths(document) : document, {}});
         } else if (r.method == "PUT") {
             std::vector<FieldFault> faults;
+            // Sun bounds without a [location] are a fault at their field.
             const std::optional<std::array<Channel, kChannels>> channels =
-                parseSchedule(QByteArray::fromStdString(r.body), m_box.channels(), &faults);
+                parseSchedule(QByteArray::fromStdString(r.body), m_box.channels(), &faults,
+                              scheduleLocated(m_box.schedule()));
             if (!channels) {
                 answer(c, {422, kJsonType, faultsJson(faults), {}});
             } else if (!m_box.saveSchedule(*channels, sender(c, session), &error)) {

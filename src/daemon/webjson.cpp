@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -167,6 +168,7 @@ struct Faults {
     std::vector<FieldFault>* all;
     int index = 0;
     std::optional<int> channel;
+    bool located = true; // the service has a [location]: sun bounds can run
 
     void add(const char* field, const std::string& message,
              std::optional<int> period = std::nullopt) const {
@@ -186,6 +188,12 @@ std::optional<Bound> bound(const QJsonValue& v, const char* what, int period,
     const std::optional<Bound> ms = periodBound(t, &why);
     if (!ms) {
         faults.add(what, shown(t) + " is not a valid time (" + what + ")" + why, period);
+    } else if (ms->anchor != Anchor::Clock && !faults.located) {
+        // Saved, it would stop the service's next start.
+        faults.add(what,
+                   "sunrise and sunset need the box's place: [location] in the service's file",
+                   period);
+        return std::nullopt;
     }
     return ms;
 }
@@ -248,10 +256,54 @@ void readPeriods(const QJsonValue& value, Channel* c, const Faults& faults) {
     }
 }
 
+// Sorted and without repeats, as the file's reader keeps them. One fault for
+// the list, naming its first wrong entry, as for weekdays.
+void readExceptDates(const QJsonValue& value, Channel* c, const Faults& faults) {
+    if (value.isUndefined()) {
+        return;
+    }
+    if (!value.isArray()) {
+        faults.add("except_dates", "except_dates must be a list such as [\"2026-12-24\"]");
+        return;
+    }
+    std::string first;
+    int wrong = 0;
+    for (const QJsonValue date : value.toArray()) {
+        const std::optional<int64_t> day = date.isString() ? isoDay(text(date)) : std::nullopt;
+        if (day) {
+            c->exceptDays.push_back(*day);
+        } else if (wrong++ == 0) {
+            first = date.isString() ? shown(text(date)) + " is no date (YYYY-MM-DD)"
+                                    : std::string("a date must be a text in quotes");
+        }
+    }
+    if (wrong > 0) {
+        faults.add(
+            "except_dates",
+            first + (wrong > 1 ? "; " + std::to_string(wrong - 1) + " more wrong" : std::string()));
+    }
+    std::sort(c->exceptDays.begin(), c->exceptDays.end());
+    c->exceptDays.erase(std::unique(c->exceptDays.begin(), c->exceptDays.end()),
+                        c->exceptDays.end());
+}
+
+void readRandomMinutes(const QJsonValue& value, Channel* c, const Faults& faults) {
+    if (value.isUndefined()) {
+        return;
+    }
+    const std::optional<int> minutes = wholeInt(value);
+    if (!minutes || *minutes < 0 || *minutes > kMaxRandomMinutes) {
+        faults.add("random_minutes", "random_minutes must be a whole number from 0 to " +
+                                         std::to_string(kMaxRandomMinutes));
+        return;
+    }
+    c->randomMinutes = *minutes;
+}
+
 // One entry of "channels": its faults into *all, its schedule into *result.
-void readEntry(const QJsonValue& entry, int index, std::array<bool, kChannels>* seen,
+void readEntry(const QJsonValue& entry, int index, bool located, std::array<bool, kChannels>* seen,
                std::array<Channel, kChannels>* result, std::vector<FieldFault>* all) {
-    Faults faults{all, index, std::nullopt};
+    Faults faults{all, index, std::nullopt, located};
     if (!entry.isObject()) {
         faults.add("channel", "a channel is an object such as {\"channel\": 1, \"periods\": "
                               "[[\"17:00\", \"23:30\"]]}");
@@ -273,8 +325,10 @@ void readEntry(const QJsonValue& entry, int index, std::array<bool, kChannels>* 
     }
     // A name is accepted for the page's sake and left alone: names are the
     // administrator's, from the file.
-    if (const auto unknown = unknownKeys(
-            object, {"channel", "name", "periods", "scheduled", "weekdays"}, "a channel")) {
+    if (const auto unknown = unknownKeys(object,
+                                         {"channel", "except_dates", "name", "periods",
+                                          "random_minutes", "scheduled", "today", "weekdays"},
+                                         "a channel")) {
         faults.add("channel", *unknown);
     }
     const QJsonValue scheduledValue = object.value("scheduled");
@@ -290,11 +344,21 @@ void readEntry(const QJsonValue& entry, int index, std::array<bool, kChannels>* 
     Channel c;
     readWeekdays(object.value("weekdays"), &c, faults);
     readPeriods(object.value("periods"), &c, faults);
+    readExceptDates(object.value("except_dates"), &c, faults);
+    readRandomMinutes(object.value("random_minutes"), &c, faults);
     if (n != 0 && scheduled) {
         Channel& target = (*result)[n - 1];
         target.scheduled = true;
         target.weekdays = c.weekdays;
         target.periods = std::move(c.periods);
+        // Left out, they stay as they were: a client that knows nothing of
+        // them loses none.
+        if (object.contains("except_dates")) {
+            target.exceptDays = std::move(c.exceptDays);
+        }
+        if (object.contains("random_minutes")) {
+            target.randomMinutes = c.randomMinutes;
+        }
     }
 }
 
@@ -302,7 +366,7 @@ void readEntry(const QJsonValue& entry, int index, std::array<bool, kChannels>* 
 
 std::optional<std::array<Channel, kChannels>>
 parseSchedule(const QByteArray& body, const std::array<Channel, kChannels>& current,
-              std::vector<FieldFault>* faults) {
+              std::vector<FieldFault>* faults, bool located) {
     std::vector<FieldFault> found;
     const auto bodyFault = [&found](const std::string& message) {
         found.push_back(FieldFault{0, std::nullopt, std::nullopt, "body", fitted(message)});
@@ -330,14 +394,15 @@ parseSchedule(const QByteArray& body, const std::array<Channel, kChannels>& curr
     } else {
         // The schedule document's other keys come back when the page sends
         // what it got.
-        if (const auto unknown = unknownKeys(document.object(),
-                                             {"channels", "file", "saved", "source"}, "the body")) {
+        if (const auto unknown =
+                unknownKeys(document.object(), {"channels", "file", "location", "saved", "source"},
+                            "the body")) {
             bodyFault(*unknown);
         }
         std::array<bool, kChannels> seen{};
         const QJsonArray entries = list.toArray();
         for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
-            readEntry(entries.at(i), i, &seen, &result, &found);
+            readEntry(entries.at(i), i, located, &seen, &result, &found);
         }
     }
     const bool fine = found.empty();
@@ -365,10 +430,26 @@ std::string faultsJson(const std::vector<FieldFault>& faults) {
     return out + "]}";
 }
 
+namespace {
+
+// "17:31:25": a time of the date or, past its end, of the next.
+std::string clockText(int64_t ms) {
+    constexpr int64_t kDayMs = 86'400'000;
+    const int64_t s = ((ms % kDayMs + kDayMs) % kDayMs) / 1000;
+    char out[16];
+    std::snprintf(out, sizeof out, "%02d:%02d:%02d", static_cast<int>(s / 3600),
+                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    return out;
+}
+
+} // namespace
+
 std::string scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
-                         const std::string& filePath, const std::string& savedPath) {
+                         const std::string& filePath, const std::string& savedPath, bool located,
+                         const std::array<std::vector<std::optional<Span>>, kChannels>* today) {
     std::string out = "{\"source\":" + jsonText(source) + ",\"file\":" + jsonText(filePath) +
-                      ",\"saved\":" + jsonText(savedPath) + ",\"channels\":[";
+                      ",\"saved\":" + jsonText(savedPath) +
+                      ",\"location\":" + (located ? "true" : "false") + ",\"channels\":[";
     for (int i = 0; i < kChannels; ++i) {
         const Channel& c = channels[i];
         out += i == 0 ? "{" : ",{";
@@ -386,7 +467,24 @@ std::string scheduleJson(const std::array<Channel, kChannels>& channels, const s
             list += (list.empty() ? "[\"" : ",[\"") + boundName(p.startAnchor, p.startMs) +
                     "\",\"" + boundName(p.endAnchor, p.endMs) + "\"]";
         }
-        out += list + "]}";
+        out += list + "],\"except_dates\":[";
+        list.clear();
+        for (const int64_t d : c.scheduled ? c.exceptDays : std::vector<int64_t>{}) {
+            list += (list.empty() ? "\"" : ",\"") + dayText(d) + "\"";
+        }
+        out += list + "],\"random_minutes\":" + std::to_string(c.scheduled ? c.randomMinutes : 0);
+        if (today != nullptr) {
+            list.clear();
+            for (const std::optional<Span>& span :
+                 c.scheduled ? (*today)[i] : std::vector<std::optional<Span>>{}) {
+                list += list.empty() ? "" : ",";
+                list += span ? "[\"" + clockText(span->startMs) + "\",\"" + clockText(span->endMs) +
+                                   "\"]"
+                             : std::string("null");
+            }
+            out += ",\"today\":[" + list + "]";
+        }
+        out += "}";
     }
     return out + "]}";
 }
@@ -504,6 +602,13 @@ std::optional<std::string> bearerToken(const std::string& header) {
         return std::nullopt;
     }
     return header.substr(begin);
+}
+
+bool scheduleLocated(const std::string& scheduleDocument) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(scheduleDocument))
+        .object()
+        .value("location")
+        .toBool();
 }
 
 std::string withoutPaths(const std::string& scheduleDocument) {

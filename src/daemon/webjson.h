@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.h"
+#include "engine.h"
 
 #include <QByteArray>
 
@@ -22,28 +23,36 @@ struct FieldFault {
     int index = 0;              // place of the channel object in the sent list
     std::optional<int> channel; // as sent, when it was a whole number
     std::optional<int> period;  // place of the period in the channel's list
-    std::string field;   // "channel", "weekdays", "periods", "start", "end", "scheduled", "body"
+    // "channel", "weekdays", "periods", "start", "end", "except_dates",
+    // "random_minutes", "scheduled", "body"
+    std::string field;
     std::string message; // one line for a person, English, printable, at most 160 bytes
 };
 
 // PUT /api/schedule's body → the schedule of every channel: current with
-// scheduled, weekdays and periods replaced (names, device_class and icon are
-// the file's). A channel absent from the body is not scheduled, and then has
-// every weekday and no periods, as the file leaves one. The schedule
-// document itself is a body it takes. On faults: nullopt and every fault
-// found in *faults; a body that is no JSON object or has no "channels" list
-// gives one fault, field "body".
+// scheduled, weekdays and periods replaced, and except_dates and
+// random_minutes where sent (names, device_class and icon are the file's). A
+// channel absent from the body is not scheduled, and then has every weekday
+// and no periods, as the file leaves one. The schedule document itself is a
+// body it takes. On faults: nullopt and every fault found in *faults; a body that is
+// no JSON object or has no "channels" list gives one fault, field "body".
+// Not located (no [location]): a sunrise or sunset bound is a fault there.
 std::optional<std::array<Channel, kChannels>>
 parseSchedule(const QByteArray& body, const std::array<Channel, kChannels>& current,
-              std::vector<FieldFault>* faults);
+              std::vector<FieldFault>* faults, bool located = true);
 
 // The 422 answer's body:
 // {"error":"the schedule has faults; nothing was saved","fields":[...]}.
 std::string faultsJson(const std::vector<FieldFault>& faults);
 
-// GET /api/schedule's document; source is "file" or "saved".
-std::string scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
-                         const std::string& filePath, const std::string& savedPath);
+// GET /api/schedule's document; source is "file" or "saved"; located: the
+// file has a [location], so sunrise and sunset can run. With today, each
+// channel's periods as they run on today's date ("today": [["17:31:25",
+// "23:26:37"], null, ...], null for one that does not run today).
+std::string
+scheduleJson(const std::array<Channel, kChannels>& channels, const std::string& source,
+             const std::string& filePath, const std::string& savedPath, bool located = false,
+             const std::array<std::vector<std::optional<Span>>, kChannels>* today = nullptr);
 
 // {"on": true|false}, that key alone → the value; else nullopt and *why.
 std::optional<bool> parseSwitchBody(const QByteArray& body, std::string* why);
@@ -66,6 +75,9 @@ std::string errorJson(const std::string& message);
 // The token of an Authorization header's value "Bearer <token>" (the scheme
 // in any case, the token in the characters RFC 6750 allows); else nullopt.
 std::optional<std::string> bearerToken(const std::string& header);
+
+// Whether a schedule document says the service has a [location].
+bool scheduleLocated(const std::string& scheduleDocument);
 
 // The schedule document without the paths of the files ("file", "saved"):
 // for those who may only look.

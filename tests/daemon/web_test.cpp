@@ -247,14 +247,20 @@ TEST_F(Web, ScheduleSavedFromThePageRunsSurvivesARestartAndFaultsSaveNothing) {
     EXPECT_EQ(fields[0].toObject()["period"].toInt(), 0);
     EXPECT_EQ(fields[1].toObject()["field"].toString(), "channel");
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
-    // Sun times without the box's place: refused, since the saved file would
-    // stop the next start.
-    EXPECT_EQ(ask("PUT", "/api/schedule",
-                  R"({"channels":[{"channel":2,"periods":[["sunset","23:00"]]}]})", page)
-                  .status,
-              500);
+    // Sun times without the box's place: refused at their field, since the
+    // saved file would stop the next start.
+    const HttpAnswer sunless =
+        ask("PUT", "/api/schedule",
+            R"({"channels":[{"channel":2,"periods":[["sunset","23:00"]]}]})", page);
+    EXPECT_EQ(sunless.status, 422);
+    const QJsonArray sunFields = json(sunless.body)["fields"].toArray();
+    ASSERT_EQ(sunFields.size(), 1) << sunless.body;
+    EXPECT_EQ(sunFields[0].toObject()["field"].toString(), "start");
+    EXPECT_EQ(sunFields[0].toObject()["period"].toInt(), 0);
+    EXPECT_THAT(sunFields[0].toObject()["message"].toString().toStdString(),
+                HasSubstr("sunrise and sunset need the box's place"));
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/state/schedule-shop-1.toml"));
-    EXPECT_THAT(m_daemon->output(), HasSubstr("sunrise and sunset need the box's place"));
+    EXPECT_FALSE(json(ask("GET", "/api/schedule", "", page).body)["location"].toBool());
 
     // Channel 2 off all day, channel 4 on all day: both switch at once.
     m_trace.reset();

@@ -54,10 +54,17 @@ std::string summary(const Channels& channels) {
         out += (out.empty() ? "" : "; ") + std::to_string(i + 1) + " " +
                (days.empty() ? "never" : days);
         for (const vantrelod::Period& p : c.periods) {
-            out += " " + vantrelod::periodText(p.startMs) + "-" + vantrelod::periodText(p.endMs);
+            out += " " + vantrelod::boundName(p.startAnchor, p.startMs) + "-" +
+                   vantrelod::boundName(p.endAnchor, p.endMs);
         }
         if (c.periods.empty()) {
             out += " no periods";
+        }
+        for (const int64_t day : c.exceptDays) {
+            out += " except " + vantrelod::dayText(day);
+        }
+        if (c.randomMinutes != 0) {
+            out += " ±" + std::to_string(c.randomMinutes) + "min";
         }
     }
     return out;
@@ -126,6 +133,19 @@ TEST(ScheduleBodies, GiveEachChannelWhatWasSent) {
         {withPeriods(R"([[" 7 : 5 ","12:30 PM"],["07:30:15.250","23:59:59.999"]])"),
          "1 " + all + " 07:05:00-12:30:00 07:30:15.250-23:59:59.999"},
         {withPeriods(R"([["0:00","00:00:00"]])"), "1 " + all + " 00:00:00-00:00:00"},
+        // Sun bounds are kept as bounds; their offset is no clock time.
+        {withPeriods(R"([["sunset-00:30","23:00"],["sunrise","sunrise+01:15"]])"),
+         "1 " + all + " sunset-00:30:00-23:00:00 sunrise-sunrise+01:15:00"},
+        // Days off sorted, each once; the window from 0 to 120 minutes.
+        {R"({"channels":[{"channel":2,"periods":[["17:00","23:30"]],)"
+         R"("except_dates":["2026-12-31","2026-12-24","2026-12-31"],"random_minutes":120}]})",
+         "2 " + all + " 17:00:00-23:30:00 except 2026-12-24 except 2026-12-31 ±120min"},
+        {R"({"channels":[{"channel":2,"periods":[],"except_dates":[],"random_minutes":0.0}]})",
+         "2 " + all + " no periods"},
+        // Not scheduled: days off and window go with the rest.
+        {R"({"channels":[{"channel":2,"scheduled":false,"except_dates":["2026-12-24"],)"
+         R"("random_minutes":15}]})",
+         ""},
         // 2.0 is a whole number; a name is the file's and is ignored.
         {R"({"channels":[{"channel":2.0,"name":"other","periods":[["17:00","23:30"]]}]})",
          "2 " + all + " 17:00:00-23:30:00"},
@@ -159,6 +179,32 @@ TEST(ScheduleBodies, GiveEachChannelWhatWasSent) {
     }
 }
 
+TEST(ScheduleBodies, KeepDaysOffAndWindowWhereNotSent) {
+    Channels file = fileChannels();
+    file[0].exceptDays = {20'811};
+    file[0].randomMinutes = 15;
+    const struct {
+        std::string body;
+        std::vector<int64_t> days;
+        int minutes;
+    } cases[] = {
+        {withPeriods("[]"), {20'811}, 15},
+        {R"({"channels":[{"channel":1,"periods":[],"except_dates":[]}]})", {}, 15},
+        {R"({"channels":[{"channel":1,"periods":[],"random_minutes":0}]})", {20'811}, 0},
+        {R"({"channels":[{"channel":1,"periods":[],"except_dates":["2026-12-25"],)"
+         R"("random_minutes":5}]})",
+         {20'812},
+         5},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            vantrelod::parseSchedule(QByteArray::fromStdString(c.body), file, nullptr);
+        ASSERT_TRUE(result) << c.body;
+        EXPECT_EQ((*result)[0].exceptDays, c.days) << c.body;
+        EXPECT_EQ((*result)[0].randomMinutes, c.minutes) << c.body;
+    }
+}
+
 TEST(ScheduleBodies, TakeUpToTheMostPeriods) {
     const auto result = vantrelod::parseSchedule(
         QByteArray::fromStdString(withPeriods(manyPeriods(vantrelod::kMaxPeriods))), fileChannels(),
@@ -181,7 +227,8 @@ TEST(ScheduleBodies, KeepTheTimesAsSent) {
 }
 
 TEST(ScheduleBodies, FaultsComeAllWithTheirPlace) {
-    const std::string known = " (known: channel, name, periods, scheduled, weekdays)";
+    const std::string known = " (known: channel, except_dates, name, periods, random_minutes, "
+                              "scheduled, today, weekdays)";
     const std::string days = " (Mon, Tue, Wed, Thu, Fri, Sat, Sun)";
     const std::string fraction = ": a fraction of a second takes three digits, the milliseconds "
                                  "(.500 for half a second)";
@@ -209,7 +256,8 @@ TEST(ScheduleBodies, FaultsComeAllWithTheirPlace) {
         {R"({"channels":[)" + nine + "]}",
          {"0 ch? body: \"channels\" lists 9 channels; there are 8"}},
         {R"({"channels":[],"extra":1})",
-         {"0 ch? body: unknown key 'extra' in the body (known: channels, file, saved, source)"}},
+         {"0 ch? body: unknown key 'extra' in the body (known: channels, file, location, saved, "
+          "source)"}},
         // The channel's number, as sent where it is a whole number.
         {R"({"channels":[5,{"channel":2}]})",
          {"0 ch? channel: a channel is an object such as {\"channel\": 1, \"periods\": "
@@ -260,6 +308,27 @@ TEST(ScheduleBodies, FaultsComeAllWithTheirPlace) {
         {withPeriods(R"([["","noon"]])"),
          {"0 ch1 p0 start: '' is not a valid time (start)",
           "0 ch1 p0 end: 'noon' is not a valid time (end)"}},
+        {withPeriods(R"([["sunset-0030","sunrise+25:00"]])"),
+         {"0 ch1 p0 start: 'sunset-0030' is not a valid time (start): after sunset comes an "
+          "offset of at most 12 hours, such as sunset-00:30 or sunset+01:15",
+          "0 ch1 p0 end: 'sunrise+25:00' is not a valid time (end): after sunrise comes an "
+          "offset of at most 12 hours, such as sunrise-00:30 or sunrise+01:15"}},
+        // Days off: one fault for the list; the window's minutes.
+        {R"({"channels":[{"channel":1,"periods":[],"except_dates":"2026-12-24"}]})",
+         {"0 ch1 except_dates: except_dates must be a list such as [\"2026-12-24\"]"}},
+        {R"({"channels":[{"channel":1,"periods":[],)"
+         R"("except_dates":["2026-12-24","2026-02-30",7,"24.12.2026"]}]})",
+         {"0 ch1 except_dates: '2026-02-30' is no date (YYYY-MM-DD); 2 more wrong"}},
+        {R"({"channels":[{"channel":1,"periods":[],"except_dates":[null]}]})",
+         {"0 ch1 except_dates: a date must be a text in quotes"}},
+        {R"({"channels":[{"channel":1,"periods":[],"random_minutes":121},)"
+         R"({"channel":2,"periods":[],"random_minutes":-1},)"
+         R"({"channel":3,"periods":[],"random_minutes":1.5},)"
+         R"({"channel":4,"scheduled":false,"random_minutes":"15"}]})",
+         {"0 ch1 random_minutes: random_minutes must be a whole number from 0 to 120",
+          "1 ch2 random_minutes: random_minutes must be a whole number from 0 to 120",
+          "2 ch3 random_minutes: random_minutes must be a whole number from 0 to 120",
+          "3 ch4 random_minutes: random_minutes must be a whole number from 0 to 120"}},
         // Sent text in a message: one short line.
         {withPeriods(R"([["17:00 and a lot more words than fit","18:00"]])"),
          {"0 ch1 p0 start: '17:00 and a lot more wor…' is not a valid time (start)"}},
@@ -341,17 +410,19 @@ TEST(ScheduleDocument, ListsAllChannelsInOrder) {
         channels, "file", "/etc/vantrelo/vantrelod.toml", "/var/lib/vantrelo/schedule.toml");
     EXPECT_EQ(doc.substr(0, doc.find(R"({"channel":3,)")),
               R"({"source":"file","file":"/etc/vantrelo/vantrelod.toml",)"
-              R"("saved":"/var/lib/vantrelo/schedule.toml","channels":[)"
+              R"("saved":"/var/lib/vantrelo/schedule.toml","location":false,"channels":[)"
               R"({"channel":1,"name":"第一路","scheduled":true,)"
               R"("weekdays":["Mon","Tue","Wed","Thu","Fri","Sat","Sun"],)"
-              R"("periods":[["17:00:00","23:30:00"]]},)"
+              R"("periods":[["17:00:00","23:30:00"]],"except_dates":[],"random_minutes":0},)"
               R"({"channel":2,"name":"Lamp \"porch\"","scheduled":false,"weekdays":[],)"
-              R"("periods":[]},)");
+              R"("periods":[],"except_dates":[],"random_minutes":0},)");
     for (const char* entry :
-         {R"({"channel":4,"name":"Pump","scheduled":false,"weekdays":[],"periods":[]})",
+         {R"({"channel":4,"name":"Pump","scheduled":false,"weekdays":[],"periods":[],)"
+          R"("except_dates":[],"random_minutes":0})",
           R"({"channel":5,"name":"第五路","scheduled":true,"weekdays":["Mon","Wed","Sun"],)"
-          R"("periods":[["22:00:00","01:00:00.500"]]})",
-          R"({"channel":6,"name":"第六路","scheduled":true,"weekdays":[],"periods":[]})"}) {
+          R"("periods":[["22:00:00","01:00:00.500"]],"except_dates":[],"random_minutes":0})",
+          R"({"channel":6,"name":"第六路","scheduled":true,"weekdays":[],"periods":[],)"
+          R"("except_dates":[],"random_minutes":0})"}) {
         EXPECT_NE(doc.find(entry), std::string::npos) << entry << "\n" << doc;
     }
     QJsonParseError error{};
@@ -389,6 +460,9 @@ TEST(ScheduleDocument, ReadsBackAsTheSameSchedule) {
         R"({"channel":8,"weekdays":[],"periods":[[" 7 : 5 ","12:30 PM"],["23:59:59.999","0:0"]]},)"
         R"({"channel":3,"periods":[]},{"channel":4,"scheduled":false,"periods":[["1:00","2:00"]]}]})",
         withPeriods(manyPeriods(vantrelod::kMaxPeriods)),
+        R"({"channels":[{"channel":2,"periods":[["sunset-00:30","sunrise+01:15:30"],)"
+        R"(["sunrise","23:00"]],"except_dates":["2026-12-31","2026-12-24"],)"
+        R"("random_minutes":15}]})",
     };
     for (const std::string& body : bodies) {
         const auto first =
@@ -404,14 +478,68 @@ TEST(ScheduleDocument, ReadsBackAsTheSameSchedule) {
             const Channel& b = (*second)[i];
             EXPECT_EQ(a.scheduled, b.scheduled) << body << " channel " << i + 1;
             EXPECT_EQ(a.weekdays, b.weekdays) << body << " channel " << i + 1;
+            EXPECT_EQ(a.exceptDays, b.exceptDays) << body << " channel " << i + 1;
+            EXPECT_EQ(a.randomMinutes, b.randomMinutes) << body << " channel " << i + 1;
             ASSERT_EQ(a.periods.size(), b.periods.size()) << body << " channel " << i + 1;
             for (size_t j = 0; j < a.periods.size(); ++j) {
                 EXPECT_EQ(a.periods[j].startMs, b.periods[j].startMs) << body;
                 EXPECT_EQ(a.periods[j].endMs, b.periods[j].endMs) << body;
+                EXPECT_EQ(a.periods[j].startAnchor, b.periods[j].startAnchor) << body;
+                EXPECT_EQ(a.periods[j].endAnchor, b.periods[j].endAnchor) << body;
             }
         }
         EXPECT_EQ(vantrelod::scheduleJson(*second, "saved", "/f", "/s"), doc);
     }
+}
+
+TEST(ScheduleDocument, ShowsThePlaceAndTodaysTimes) {
+    Channels channels = fileChannels();
+    channels[0].periods.push_back({-1'800'000, 84'600'000, "sunset-00:30", "23:30",
+                                   vantrelod::Anchor::Sunset, vantrelod::Anchor::Clock});
+    std::array<std::vector<std::optional<vantrelod::Span>>, kChannels> today;
+    // Seconds are shown; a run past midnight ends on the next date's clock.
+    today[0] = {vantrelod::Span{61'200'000, 84'600'000},
+                vantrelod::Span{63'085'900, 86'400'000 + 3'661'000}};
+    today[3] = {std::nullopt};
+    today[4] = {vantrelod::Span{0, 1}}; // not scheduled: nothing shown
+    const std::string doc = vantrelod::scheduleJson(channels, "file", "/f", "/s", true, &today);
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(doc)).object();
+    EXPECT_TRUE(object.value("location").toBool()) << doc;
+    EXPECT_TRUE(vantrelod::scheduleLocated(doc));
+    EXPECT_FALSE(vantrelod::scheduleLocated(vantrelod::scheduleJson(channels, "file", "/f", "/s")));
+    const QJsonArray list = object.value("channels").toArray();
+    const auto todayOf = [&](int i) {
+        return QJsonDocument(list.at(i).toObject().value("today").toArray())
+            .toJson(QJsonDocument::Compact)
+            .toStdString();
+    };
+    EXPECT_EQ(todayOf(0), R"([["17:00:00","23:30:00"],["17:31:25","01:01:01"]])") << doc;
+    EXPECT_EQ(todayOf(3), "[null]") << doc;
+    EXPECT_EQ(todayOf(4), "[]") << doc;
+    EXPECT_EQ(list.at(0).toObject().value("periods").toArray().at(1).toArray().at(0).toString(),
+              "sunset-00:30:00");
+    // The page sends the document back as it got it.
+    std::vector<FieldFault> faults;
+    EXPECT_TRUE(vantrelod::parseSchedule(QByteArray::fromStdString(doc), fileChannels(), &faults))
+        << (faults.empty() ? "" : line(faults[0]));
+}
+
+TEST(ScheduleBodies, SunBoundsNeedThePlace) {
+    const std::string need = "sunrise and sunset need the box's place: [location] in the service's "
+                             "file";
+    std::vector<FieldFault> faults;
+    const std::string body = withPeriods(R"([["17:00","23:00"],["sunset","sunrise+01:00"]])");
+    EXPECT_FALSE(
+        vantrelod::parseSchedule(QByteArray::fromStdString(body), fileChannels(), &faults, false));
+    std::vector<std::string> lines;
+    for (const FieldFault& f : faults) {
+        lines.push_back(line(f));
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"0 ch1 p1 start: " + need, "0 ch1 p1 end: " + need}));
+    EXPECT_TRUE(
+        vantrelod::parseSchedule(QByteArray::fromStdString(withPeriods(R"([["1:00","2:00"]])")),
+                                 fileChannels(), nullptr, false));
 }
 
 TEST(SmallBodies, SwitchTakesOnAlone) {

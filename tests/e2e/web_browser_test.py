@@ -29,6 +29,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 VANTRELOD = ''
 RELAY = ''
@@ -646,6 +647,108 @@ class WebPage(unittest.TestCase):
         wait_for(lambda: api.schedule()['source'] == 'saved', 'the corrected schedule saved')
         wait_for(lambda: self.find('#ed-2-p0-start').get_attribute('aria-invalid') is None, 'the mark to go')
         self.assertEqual(api.schedule()['channels'][1]['periods'][0][0], '06:00:00')
+
+    def located_service(self):
+        self.service.stop()
+        self.service = Service(self.dir, self.hashes, '\n[location]\nlatitude = 31.23\nlongitude = 121.47\n')
+        self.service.start()
+        self.trace = self.service.trace
+
+    def choose(self, css, value):
+        Select(self.find(css)).select_by_value(value)
+
+    def test_sunset_period_days_off_and_window_are_saved_and_run(self):
+        self.located_service()
+        api = Api(self.service.base).login(WRITER, WRITER_PASSWORD)
+        self.assertTrue(api.schedule()['location'])
+        self.logged_in_page()
+        self.open_editor()
+        self.assertEqual([o.get_attribute('value') for o in Select(self.find('#ed-2-p0-start-anchor')).options],
+                         ['clock', 'sunrise', 'sunset'])
+        self.choose('#ed-2-p0-start-anchor', 'sunset')
+        self.type_into('#ed-2-p0-start', '-00:30')
+        self.type_into('#ed-2-random', '15')
+        self.find('#ed-2-add-date').click()
+        self.type_into('#ed-2-dates-0', '2026-12-24')
+        self.find('#editor-save').click()
+
+        wait_for(lambda: api.schedule()['source'] == 'saved', 'the sunset period saved')
+        channel = api.schedule()['channels'][1]
+        self.assertEqual(channel['periods'], [['sunset-00:30:00', self.service.period[1] + ':00']])
+        self.assertEqual(channel['except_dates'], ['2026-12-24'])
+        self.assertEqual(channel['random_minutes'], 15)
+        with open(os.path.join(self.service.state_dir, 'schedule-shop-1.toml')) as f:
+            saved = f.read()
+        for word in ('sunset-00:30', '2026-12-24', 'random_minutes = 15'):
+            self.assertIn(word, saved)
+        # Today's times as the service resolved them, beside the period.
+        today = channel['today'][0]
+        self.assertIsNotNone(today, channel)
+        wait_for(lambda: self.find('#ed-2 li.period .today').text == f'今天 {today[0]}–{today[1]}',
+                 "today's resolved times beside the period")
+        self.assertEqual(self.value('#ed-2-p0-start'), '-00:30')
+        self.assertEqual(Select(self.find('#ed-2-p0-start-anchor')).first_selected_option.get_attribute('value'),
+                         'sunset')
+        self.assertEqual(self.value('#ed-2-random'), '15')
+        self.assertEqual(self.value('#ed-2-dates-0'), '2026-12-24')
+
+        # Today as a day off: the period does not run today, and says so.
+        self.find('#ed-2-add-date').click()
+        self.type_into('#ed-2-dates-1', datetime.date.today().isoformat())
+        self.find('#editor-save').click()
+        wait_for(lambda: len(api.schedule()['channels'][1]['except_dates']) == 2, 'the second day off saved')
+        self.assertEqual(api.schedule()['channels'][1]['today'], [None])
+        wait_for(lambda: self.find('#ed-2 li.period .today').text == '今天不运行', 'not today')
+
+        # Removed again, and the window back to none.
+        self.find('#ed-2-dates li:last-child .remove').click()
+        self.find('#ed-2-dates li .remove').click()
+        self.type_into('#ed-2-random', '0')
+        self.find('#editor-save').click()
+        wait_for(lambda: api.schedule()['channels'][1]['except_dates'] == [], 'the days off removed')
+        self.assertEqual(api.schedule()['channels'][1]['random_minutes'], 0)
+
+    def test_faulty_offset_date_and_minutes_show_at_their_fields(self):
+        self.located_service()
+        api = Api(self.service.base).login(WRITER, WRITER_PASSWORD)
+        before = api.schedule()
+        self.logged_in_page()
+        self.open_editor()
+        self.choose('#ed-2-p0-end-anchor', 'sunrise')
+        end = self.type_into('#ed-2-p0-end', '+0130')
+        self.type_into('#ed-2-random', '121')
+        self.find('#ed-2-add-date').click()
+        date = self.type_into('#ed-2-dates-0', '2026-02-30')
+        self.find('#editor-save').click()
+        wait_for(lambda: end.get_attribute('aria-invalid') == 'true', 'the offset marked invalid')
+        cases = (
+            (end, '+0130', '日出或日落后的偏移'),
+            (date, '2026-02-30', '日期'),
+            (self.find('#ed-2-random'), None, '随机分钟数'),
+        )
+        for field, sent, words in cases:
+            with self.subTest(words=words):
+                self.assertEqual(field.get_attribute('aria-invalid'), 'true')
+                messages = [self.find('#' + i).text for i in field.get_attribute('aria-describedby').split()]
+                self.assertTrue(any(words in m and (sent is None or sent in m) for m in messages), messages)
+                self.assertFalse(any('must be' in m or 'valid time' in m for m in messages), messages)
+        self.assertIsNone(self.find('#ed-2-p0-start').get_attribute('aria-invalid'))
+        self.assertEqual(api.schedule(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.service.state_dir, 'schedule-shop-1.toml')))
+
+    def test_sun_is_offered_only_where_the_service_knows_the_place(self):
+        api = Api(self.service.base).login(WRITER, WRITER_PASSWORD)
+        self.assertFalse(api.schedule()['location'])
+        self.logged_in_page()
+        self.open_editor()
+        self.assertEqual([o.get_attribute('value') for o in Select(self.find('#ed-2-p0-start-anchor')).options],
+                         ['clock'])
+        # A page that sends the sun anyway: a fault at the field, nothing saved.
+        channels = [{'channel': 2, 'periods': [['sunset', '23:00']]}]
+        status, body = api.call('PUT', '/api/schedule', {'channels': channels})
+        self.assertEqual(status, 422, body)
+        self.assertEqual([(f['field'], f['period']) for f in body['fields']], [('start', 0)])
+        self.assertEqual(api.schedule()['source'], 'file')
 
     def test_marks_periods_over_midnight(self):
         self.logged_in_page()

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -49,7 +51,8 @@ Channels fileChannels() {
 
 bool sameSchedule(const Channel& a, const Channel& b) {
     if (a.scheduled != b.scheduled || a.weekdays != b.weekdays ||
-        a.periods.size() != b.periods.size()) {
+        a.periods.size() != b.periods.size() || a.exceptDays != b.exceptDays ||
+        a.randomMinutes != b.randomMinutes) {
         return false;
     }
     for (size_t j = 0; j < a.periods.size(); ++j) {
@@ -74,8 +77,9 @@ QJsonDocument reparsed(const std::string& json, const std::string& what) {
 
 void checkFaults(const QByteArray& body, const std::vector<vantrelod::FieldFault>& faults,
                  const std::string& what) {
-    static const std::set<std::string> kFields = {"channel", "weekdays",  "periods", "start",
-                                                  "end",     "scheduled", "body"};
+    static const std::set<std::string> kFields = {
+        "channel",   "weekdays",     "periods",        "start", "end",
+        "scheduled", "except_dates", "random_minutes", "body"};
     const QJsonDocument document = QJsonDocument::fromJson(body);
     const QJsonArray entries = document.object().value("channels").toArray();
     for (const vantrelod::FieldFault& f : faults) {
@@ -118,6 +122,20 @@ void checkSchedule(const QByteArray& body) {
     std::vector<vantrelod::FieldFault> faults(1); // replaced, never added to
     const auto result = vantrelod::parseSchedule(body, file, &faults);
     FUZZ_CHECK(result.has_value() == faults.empty(), what);
+    // Without the box's place, a schedule with a sun bound is refused.
+    std::vector<vantrelod::FieldFault> sunless;
+    const auto placeless = vantrelod::parseSchedule(body, file, &sunless, false);
+    const bool sun =
+        result && std::any_of(result->begin(), result->end(), [](const Channel& c) {
+            return std::any_of(c.periods.begin(), c.periods.end(), [](const vantrelod::Period& p) {
+                return p.startAnchor != vantrelod::Anchor::Clock ||
+                       p.endAnchor != vantrelod::Anchor::Clock;
+            });
+        });
+    FUZZ_CHECK(placeless.has_value() == (result && !sun), what);
+    if (!placeless) {
+        checkFaults(body, sunless, what + " without a place");
+    }
     if (!result) {
         checkFaults(body, faults, what);
         return;
@@ -129,8 +147,15 @@ void checkSchedule(const QByteArray& body) {
                        c.icon == file[i].icon,
                    channel);
         FUZZ_CHECK(c.periods.size() <= size_t(vantrelod::kMaxPeriods), channel);
-        FUZZ_CHECK(c.scheduled || (c.periods.empty() &&
-                                   c.weekdays == std::array<bool, 7>{1, 1, 1, 1, 1, 1, 1}),
+        FUZZ_CHECK(c.scheduled ||
+                       (c.periods.empty() && c.exceptDays.empty() && c.randomMinutes == 0 &&
+                        c.weekdays == std::array<bool, 7>{1, 1, 1, 1, 1, 1, 1}),
+                   channel);
+        // Days off sorted and each once, as the file's reader keeps them.
+        FUZZ_CHECK(std::adjacent_find(c.exceptDays.begin(), c.exceptDays.end(),
+                                      std::greater_equal<>()) == c.exceptDays.end(),
+                   channel);
+        FUZZ_CHECK(c.randomMinutes >= 0 && c.randomMinutes <= vantrelod::kMaxRandomMinutes,
                    channel);
         for (const vantrelod::Period& p : c.periods) {
             // A clock time within the day; a sun time's offset within 12 hours.

@@ -50,6 +50,16 @@ const TEXTS = {
     addPeriod: '添加时段',
     removePeriod: (n) => `删除时段 ${n}`,
     overMidnight: '跨午夜',
+    anchorOf: (n, end) => `时段 ${n} ${end ? '结束' : '开始'}的依据`,
+    anchors: { clock: '时刻', sunrise: '日出', sunset: '日落' },
+    offsetHint: '±HH:MM',
+    today: (a, b) => `今天 ${a}–${b}`,
+    notToday: '今天不运行',
+    exceptDates: '不运行的日期',
+    dateOf: (n) => `日期 ${n}`,
+    addDate: '添加日期',
+    removeDate: (n) => `删除日期 ${n}`,
+    randomMinutes: '随机提前或推后（分钟，0 到 120）',
     noPeriods: '没有时段：按时间表时此通道保持关闭。',
     save: '保存时间表',
     saving: '正在保存……',
@@ -71,6 +81,10 @@ const TEXTS = {
       channel: () => '通道有误：编号为 1 到 8，每个通道只能出现一次。',
       scheduled: () => '“按时间表开关”只能是开或关。',
       body: () => '服务无法读取发送的时间表。',
+      sun: (t) => `日出或日落后的偏移${t ? `“${t}”` : ''}无效，请写成 -00:30 或 +01:15 这样的时间，最多 12 小时。`,
+      location: () => '日出和日落需要在服务的配置文件里设置 [location]（地点）。',
+      except_dates: (t) => `日期${t ? `“${t}”` : ''}无效，请写成 2026-12-24 这样的日期。`,
+      random_minutes: () => '随机分钟数只能是 0 到 120 的整数。',
     },
   },
   en: {
@@ -119,6 +133,16 @@ const TEXTS = {
     addPeriod: 'Add a period',
     removePeriod: (n) => `Remove period ${n}`,
     overMidnight: 'over midnight',
+    anchorOf: (n, end) => `Period ${n} ${end ? 'end' : 'start'} from`,
+    anchors: { clock: 'clock', sunrise: 'sunrise', sunset: 'sunset' },
+    offsetHint: '±HH:MM',
+    today: (a, b) => `today ${a}–${b}`,
+    notToday: 'not today',
+    exceptDates: 'Days off',
+    dateOf: (n) => `Date ${n}`,
+    addDate: 'Add a date',
+    removeDate: (n) => `Remove date ${n}`,
+    randomMinutes: 'Random shift (minutes, 0 to 120)',
     noPeriods: 'No periods: on the schedule, this channel stays off.',
     save: 'Save the schedule',
     saving: 'Saving…',
@@ -139,6 +163,10 @@ const TEXTS = {
       channel: () => 'Wrong channel: numbers 1 to 8, each once.',
       scheduled: () => '"Switch by the schedule" is on or off.',
       body: () => 'The service could not read the schedule sent.',
+      sun: (t) => `The offset from the sun${t ? ` "${t}"` : ''} is wrong; write it as -00:30 or +01:15, at most 12 hours.`,
+      location: () => "Sunrise and sunset need the box's place: [location] in the service's configuration file.",
+      except_dates: (t) => `The date${t ? ` "${t}"` : ''} is wrong; write it as 2026-12-24.`,
+      random_minutes: () => 'The random shift is a whole number of minutes from 0 to 120.',
     },
   },
 };
@@ -622,8 +650,10 @@ function onSchedule(doc) {
   renderChannels();
 }
 
+// Today's resolved times are no part of the schedule: they change by the date.
 function sameSchedule(a, b) {
-  return a.source === b.source && JSON.stringify(a.channels) === JSON.stringify(b.channels);
+  const plain = (doc) => JSON.stringify(doc.channels.map(({ today, ...rest }) => rest));
+  return a.source === b.source && plain(a) === plain(b);
 }
 
 function renderSource() {
@@ -639,7 +669,7 @@ function renderEditorState() {
   const readOnly = !state.session || state.session.read_only;
   $('edit-toggle').textContent = open ? T.closeEditor : readOnly ? T.view : T.edit;
   $('edit-toggle').setAttribute('aria-expanded', String(open));
-  for (const c of $('editor').querySelectorAll('input, button')) {
+  for (const c of $('editor').querySelectorAll('input, button, select')) {
     if (c.id !== 'editor-reload') c.disabled = readOnly || state.saving;
   }
 }
@@ -656,11 +686,11 @@ function loadEditor(doc) {
   $('editor-elsewhere').hidden = true;
   const box = $('editor-channels');
   box.textContent = '';
-  doc.channels.forEach((c, i) => box.append(editorChannel(c, i)));
+  doc.channels.forEach((c, i) => box.append(editorChannel(c, i, doc)));
   renderEditorState();
 }
 
-function editorChannel(c, i) {
+function editorChannel(c, i, doc) {
   const n = c.channel || i + 1;
   const p = `ed-${n}`;
   const set = el('fieldset', { class: 'ed-channel', id: p, 'data-channel': String(n) });
@@ -687,11 +717,14 @@ function editorChannel(c, i) {
 
   const periodsLabel = el('p', { class: 'periods-label', id: `${p}-periods-label`, text: T.periods });
   const list = el('ol', { class: 'periods', id: `${p}-periods`, 'aria-labelledby': periodsLabel.id });
-  for (const period of c.periods || []) list.append(periodRow(n, period[0], period[1]));
+  const sun = !!doc.location;
+  (c.periods || []).forEach((period, k) => {
+    list.append(periodRow(n, period[0], period[1], sun, Array.isArray(c.today) ? c.today[k] : undefined));
+  });
   const empty = el('p', { class: 'sub empty', text: T.noPeriods });
   const add = el('button', { type: 'button', class: 'add', text: T.addPeriod });
   add.addEventListener('click', () => {
-    const row = periodRow(n, '', '');
+    const row = periodRow(n, '', '', sun);
     list.append(row);
     renumber(list);
     markDirty();
@@ -699,6 +732,28 @@ function editorChannel(c, i) {
     row.querySelector('input').focus();
   });
   body.append(periodsLabel, list, empty, el('p', { class: 'field-error', id: `${p}-periods-error` }), add);
+
+  const datesLabel = el('p', { class: 'periods-label', id: `${p}-dates-label`, text: T.exceptDates });
+  const dates = el('ol', { class: 'dates', id: `${p}-dates`, 'aria-labelledby': datesLabel.id });
+  for (const d of c.except_dates || []) dates.append(dateRow(d));
+  const addDate = el('button', { type: 'button', class: 'add', id: `${p}-add-date`, text: T.addDate });
+  addDate.addEventListener('click', () => {
+    const row = dateRow('');
+    dates.append(row);
+    renumberDates(dates);
+    markDirty();
+    renderEditorState();
+    row.querySelector('input').focus();
+  });
+  body.append(datesLabel, dates, el('p', { class: 'field-error', id: `${p}-except_dates-error` }), addDate);
+  renumberDates(dates);
+
+  const random = el('input', { type: 'number', min: '0', max: '120', step: '1', id: `${p}-random`, class: 'minutes' });
+  random.value = String(c.random_minutes || 0);
+  body.append(
+    el('div', { class: 'random-row' }, el('label', { for: random.id, text: T.randomMinutes }), random),
+    el('p', { class: 'field-error', id: `${p}-random_minutes-error` })
+  );
   set.append(body);
   renumber(list);
   const showUse = () => {
@@ -715,13 +770,50 @@ function editorChannel(c, i) {
   return set;
 }
 
-function periodRow(n, start, end) {
+// A bound as sent ("sunset-00:30:00") → its anchor and what the field shows:
+// the clock time, or the offset from the sun ("-00:30", "" for none).
+function splitBound(text) {
+  const m = /^(sunrise|sunset)(.*)$/.exec(typeof text === 'string' ? text : '');
+  if (!m) return { anchor: 'clock', value: shortTime(text) };
+  const offset = m[2]; // "" or "-00:30:00"
+  return { anchor: m[1], value: offset ? offset[0] + shortTime(offset.slice(1)) : '' };
+}
+
+// The bound to send: a clock time as typed, or the sun with its offset.
+function joinBound(anchor, value) {
+  if (anchor === 'clock') return value;
+  if (value === '') return anchor;
+  return anchor + (/^[+-]/.test(value) ? value : `+${value}`);
+}
+
+function anchorSelect(anchor, sun) {
+  const select = el('select', { class: 'anchor' });
+  for (const key of ['clock', 'sunrise', 'sunset']) {
+    // The sun only where the service knows the box's place, or as it was.
+    if (key !== 'clock' && !sun && key !== anchor) continue;
+    select.append(el('option', { value: key, text: T.anchors[key] }));
+  }
+  select.value = anchor;
+  return select;
+}
+
+function periodRow(n, start, end, sun, today) {
   const row = el('li', { class: 'period' });
   const attrs = { class: 'time', autocomplete: 'off', spellcheck: 'false', maxlength: '16', placeholder: 'HH:MM' };
   const a = el('input', { ...attrs, 'data-field': 'start' });
   const b = el('input', { ...attrs, 'data-field': 'end' });
-  a.value = shortTime(start);
-  b.value = shortTime(end);
+  const from = splitBound(start);
+  const to = splitBound(end);
+  a.value = from.value;
+  b.value = to.value;
+  const anchorA = anchorSelect(from.anchor, sun);
+  const anchorB = anchorSelect(to.anchor, sun);
+  anchorA.dataset.anchor = 'start';
+  anchorB.dataset.anchor = 'end';
+  // What the service runs today, as loaded; an edit makes it stale.
+  const todayText = today === undefined ? '' : today ? T.today(today[0], today[1]) : T.notToday;
+  const shown = el('span', { class: 'today', text: todayText });
+  shown.hidden = !todayText;
   const dash = el('span', { class: 'dash', 'aria-hidden': 'true', text: '–' });
   const midnight = el('span', { class: 'midnight', text: T.overMidnight });
   const remove = el('button', { type: 'button', class: 'remove', text: '×' });
@@ -735,16 +827,25 @@ function periodRow(n, start, end) {
     if (focus) focus.focus();
   });
   const update = () => {
-    const s = timeMs(a.value);
-    const e = timeMs(b.value);
+    const s = anchorA.value === 'clock' ? timeMs(a.value) : null;
+    const e = anchorB.value === 'clock' ? timeMs(b.value) : null;
     midnight.hidden = !(s !== null && e !== null && e < s);
+    a.placeholder = anchorA.value === 'clock' ? 'HH:MM' : T.offsetHint;
+    b.placeholder = anchorB.value === 'clock' ? 'HH:MM' : T.offsetHint;
   };
-  a.addEventListener('input', update);
-  b.addEventListener('input', update);
+  const edited = () => {
+    shown.hidden = true;
+    update();
+  };
+  for (const c of [a, b]) c.addEventListener('input', edited);
+  for (const c of [anchorA, anchorB]) {
+    c.addEventListener('change', edited);
+  }
   update();
   row.append(
-    el('span', { class: 'pair' }, a, dash, b),
+    el('span', { class: 'pair' }, el('span', { class: 'bound' }, anchorA, a), dash, el('span', { class: 'bound' }, anchorB, b)),
     remove,
+    shown,
     midnight,
     el('span', { class: 'field-error', 'data-for': 'start' }),
     el('span', { class: 'field-error', 'data-for': 'end' })
@@ -764,11 +865,41 @@ function renumber(list) {
     b.id = `${p}-p${k}-end`;
     a.setAttribute('aria-label', T.startOf(k + 1));
     b.setAttribute('aria-label', T.endOf(k + 1));
+    const [anchorA, anchorB] = row.querySelectorAll('select.anchor');
+    anchorA.id = `${a.id}-anchor`;
+    anchorB.id = `${b.id}-anchor`;
+    anchorA.setAttribute('aria-label', T.anchorOf(k + 1, false));
+    anchorB.setAttribute('aria-label', T.anchorOf(k + 1, true));
     row.querySelector('.remove').setAttribute('aria-label', T.removePeriod(k + 1));
     row.querySelector('[data-for="start"]').id = `${a.id}-error`;
     row.querySelector('[data-for="end"]').id = `${b.id}-error`;
   });
   set.querySelector('.empty').hidden = list.children.length > 0;
+}
+
+function dateRow(value) {
+  const row = el('li', { class: 'date' });
+  const input = el('input', { class: 'day-off', autocomplete: 'off', spellcheck: 'false', maxlength: '16', placeholder: 'YYYY-MM-DD' });
+  input.value = value;
+  const remove = el('button', { type: 'button', class: 'remove', text: '×' });
+  remove.addEventListener('click', () => {
+    const list = row.parentElement;
+    row.remove();
+    renumberDates(list);
+    markDirty();
+    list.parentElement.querySelector(`#${list.id.replace(/-dates$/, '')}-add-date`).focus();
+  });
+  row.append(input, remove);
+  return row;
+}
+
+function renumberDates(list) {
+  [...list.children].forEach((row, k) => {
+    const input = row.querySelector('input');
+    input.id = `${list.id}-${k}`;
+    input.setAttribute('aria-label', T.dateOf(k + 1));
+    row.querySelector('.remove').setAttribute('aria-label', T.removeDate(k + 1));
+  });
 }
 
 // A period bound as the file takes it ("17", "17:05", "17:05:30.250",
@@ -807,11 +938,20 @@ function editorDocument() {
     const weekdays = [...set.querySelectorAll('input.day')].filter((d) => d.checked).map((d) => d.dataset.day);
     const periods = [...set.querySelectorAll('li.period')].map((row) => {
       const [a, b] = row.querySelectorAll('input');
-      return [a.value.trim(), b.value.trim()];
+      const [anchorA, anchorB] = row.querySelectorAll('select.anchor');
+      return [joinBound(anchorA.value, a.value.trim()), joinBound(anchorB.value, b.value.trim())];
     });
+    const dates = [...set.querySelectorAll('input.day-off')].map((d) => d.value.trim()).filter(Boolean);
+    // Not a number: sent as typed, for the service to say what is wrong.
+    const typed = set.querySelector(`#${set.id}-random`).value.trim();
+    const random = typed === '' ? 0 : /^\d+$/.test(typed) ? Number(typed) : typed;
     // An unscheduled channel's periods stay in the editor but are not sent:
     // the service keeps none for it.
-    channels.push(scheduled ? { channel: n, scheduled, weekdays, periods } : { channel: n, scheduled, weekdays: [], periods: [] });
+    channels.push(
+      scheduled
+        ? { channel: n, scheduled, weekdays, periods, except_dates: dates, random_minutes: random }
+        : { channel: n, scheduled, weekdays: [], periods: [] }
+    );
   }
   return { channels };
 }
@@ -839,12 +979,22 @@ function markField(control, message, messageEl, invalid = true) {
 // A fault in the page's own language, from its field and what was sent
 // there: the service's message is English.
 function faultText(f, sent) {
-  const text = Object.prototype.hasOwnProperty.call(T.faults, f.field) ? T.faults[f.field] : T.faults.body;
+  let text = Object.prototype.hasOwnProperty.call(T.faults, f.field) ? T.faults[f.field] : T.faults.body;
   let value = '';
-  if ((f.field === 'start' || f.field === 'end') && sent && Array.isArray(sent.channels)) {
-    const c = sent.channels[f.index];
-    const pair = c && Array.isArray(c.periods) ? c.periods[f.period] : null;
+  const c = sent && Array.isArray(sent.channels) ? sent.channels[f.index] : null;
+  if ((f.field === 'start' || f.field === 'end') && c) {
+    const pair = Array.isArray(c.periods) ? c.periods[f.period] : null;
     if (Array.isArray(pair) && typeof pair[f.field === 'start' ? 0 : 1] === 'string') value = pair[f.field === 'start' ? 0 : 1];
+    const sun = /^(sunrise|sunset)(.*)$/.exec(value);
+    if (sun && /\[location\]/.test(f.message || '')) {
+      text = T.faults.location;
+    } else if (sun) {
+      text = T.faults.sun;
+      value = sun[2];
+    }
+  } else if (f.field === 'except_dates' && c && Array.isArray(c.except_dates)) {
+    // The service names the first wrong date.
+    value = c.except_dates.find((d) => typeof d === 'string' && (f.message || '').includes(`'${d}'`)) || '';
   }
   return text(value.length > 24 ? `${value.slice(0, 24)}…` : value);
 }
@@ -882,6 +1032,15 @@ function showFieldErrors(fields, sent) {
       for (const input of inputs) markField(input, message, error);
       markField(set.querySelector('button.add'), message, error, false);
       error.textContent = message;
+    } else if (f.field === 'except_dates') {
+      const error = $(`${p}-except_dates-error`);
+      const inputs = [...set.querySelectorAll('input.day-off')];
+      const wrong = inputs.filter((d) => d.value.trim() && (f.message || '').includes(`'${d.value.trim()}'`));
+      for (const input of wrong.length ? wrong : inputs) markField(input, message, error);
+      markField(set.querySelector(`#${p}-add-date`), message, error, false);
+      error.textContent = message;
+    } else if (f.field === 'random_minutes') {
+      markField($(`${p}-random`), message, $(`${p}-random_minutes-error`));
     } else if (f.field === 'channel') {
       markField(set, message, $(`${p}-channel-error`), false);
     } else {
