@@ -2,6 +2,7 @@
 
 #include "daemon/config.h"
 #include "platform/clock.h"
+#include "timers/seconds.h"
 
 #include <libical/ical.h>
 
@@ -29,16 +30,6 @@ struct Fault {
     int line = 0;
     std::string what;
 };
-
-int64_t civilDay(int year, int month, int day) {
-    // Days since 1970-01-01 of a proleptic Gregorian date.
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yoe = year - era * 400;
-    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 // The lines of each event as written, to name the line of a fault.
 struct EventLines {
@@ -113,7 +104,7 @@ Moment momentOf(const icaltimetype& t) {
     if (t.is_date == 0 && t.zone != nullptr) {
         return {true, static_cast<int64_t>(icaltime_as_timet_with_zone(t, t.zone))};
     }
-    int64_t s = civilDay(t.year, t.month, t.day) * 86'400;
+    int64_t s = timers::daysFromCivil(t.year, t.month, t.day) * 86'400;
     if (t.is_date == 0) {
         s += t.hour * 3600 + t.minute * 60 + t.second;
     }
@@ -129,7 +120,7 @@ int64_t localDay(const Moment& m) {
     if (localtime_r(&t, &local) == nullptr) {
         return 0;
     }
-    return civilDay(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return timers::daysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 // The time of a date-time property with its zone; a TZID that neither the

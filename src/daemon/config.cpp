@@ -3,6 +3,7 @@
 #include "schedulefile.h"
 
 #include "platform/timeparse.h"
+#include "timers/seconds.h"
 
 #include <QString>
 
@@ -886,20 +887,6 @@ std::optional<Bound> periodBound(const std::string& text, std::string* why) {
     return Bound{Anchor::Clock, *ms};
 }
 
-namespace {
-
-// Days since 1970-01-01 of a civil date, and back.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-} // namespace
-
 bool dayOff(const Channel& c, int64_t day) {
     return std::binary_search(c.exceptDays.begin(), c.exceptDays.end(), day) ||
            std::binary_search(c.calendarDays.begin(), c.calendarDays.end(), day);
@@ -920,7 +907,7 @@ std::optional<int64_t> isoDay(const std::string& t) {
     if (m < 1 || m > 12 || d < 1) {
         return std::nullopt;
     }
-    const int64_t day = daysFromCivil(y, m, d);
+    const int64_t day = timers::daysFromCivil(y, m, d);
     // A day past the month's end runs into the next month.
     if (dayText(day) != t) {
         return std::nullopt;
@@ -929,18 +916,10 @@ std::optional<int64_t> isoDay(const std::string& t) {
 }
 
 std::string dayText(int64_t day) {
-    int64_t z = day + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const timers::CivilDate c = timers::civilFromDays(day);
     char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
-                  static_cast<long long>(m), static_cast<long long>(d));
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month,
+                  c.day);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "timers/seconds.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -430,22 +432,13 @@ Outcome Engine::clockSet(uint8_t readBack, int64_t second) {
 }
 
 std::string isoTime(int64_t second) {
-    // Civil date of a day number (days from 1970-01-01).
-    const int64_t z = floorDiv(second, kDay) + 719468;
-    const int64_t era = floorDiv(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    const int64_t s = second - floorDiv(second, kDay) * kDay;
+    const int64_t day = floorDiv(second, kDay);
+    const timers::CivilDate c = timers::civilFromDays(day);
+    const int64_t s = second - day * kDay;
     char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                  static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                  static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
-                  static_cast<long long>(s % 60));
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02lld:%02lld:%02lld",
+                  static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
     return text;
 }
 

@@ -8,6 +8,15 @@
 
 namespace timers {
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t year, int month, int day);
+struct CivilDate {
+    int64_t year = 1970;
+    int month = 1;
+    int day = 1;
+};
+CivilDate civilFromDays(int64_t days);
+
 // Seconds since 1970-01-01 00:00:00 of the local calendar (not UTC): one
 // number per second the clock label can show.
 int64_t localSecond(const platform::DateTime& t);
